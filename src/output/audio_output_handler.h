@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+#include "output/message.h"
+
+namespace brevlo {
+
+// Where the recorder hands its audio and stream events. The core knows nothing of where they go.
+class AudioOutputHandler {
+public:
+    virtual ~AudioOutputHandler() = default;
+
+    // One chunk in the stream's final format. Called on the audio IO thread: must not allocate,
+    // lock or log. The bytes are the caller's and valid only during the call.
+    virtual void handleAudioData(const std::uint8_t* bytes, std::int64_t count) noexcept = 0;
+    virtual void handleMetadata(const AudioStreamMetadata& metadata) = 0;
+    virtual void handleStreamStart() = 0;
+    virtual void handleStreamStop() = 0;
+};
+
+}  // namespace brevlo

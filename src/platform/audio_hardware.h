@@ -1,0 +1,164 @@
+// The platform line. The capture core talks to the operating system's audio layer only through
+// the interfaces below, which keep Core Audio's own vocabulary (object IDs, OSStatus results,
+// stream descriptions, IO procs) so that the core reads the same on every platform. Each
+// platform folder (pipewire, coreaudio) implements them; tests use a simulated platform.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brevlo::hw {
+
+using OSStatus = std::int32_t;
+using AudioObjectID = std::uint32_t;
+
+constexpr OSStatus noErr = 0;
+constexpr AudioObjectID kAudioObjectUnknown = 0;
+constexpr AudioObjectID kAudioObjectSystemObject = 1;
+
+constexpr std::uint32_t fourCharCode(const char (&code)[5]) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(code[3]));
+}
+
+// Statuses that platform layers return; the values are Core Audio's.
+constexpr OSStatus kAudioHardwareNotRunningError = static_cast<OSStatus>(fourCharCode("stop"));
+constexpr OSStatus kAudioHardwareUnspecifiedError = static_cast<OSStatus>(fourCharCode("what"));
+constexpr OSStatus kAudioHardwareBadObjectError = static_cast<OSStatus>(fourCharCode("!obj"));
+constexpr OSStatus kAudioHardwareBadDeviceError = static_cast<OSStatus>(fourCharCode("!dev"));
+constexpr OSStatus kAudioHardwareIllegalOperationError = static_cast<OSStatus>(fourCharCode("nope"));
+constexpr OSStatus kAudioDevicePermissionsError = static_cast<OSStatus>(fourCharCode("!hog"));
+constexpr OSStatus kAudio_ParamError = -50;
+
+constexpr std::uint32_t kAudioFormatLinearPCM = fourCharCode("lpcm");
+
+constexpr std::uint32_t kAudioFormatFlagIsFloat = 1U << 0;
+constexpr std::uint32_t kAudioFormatFlagIsBigEndian = 1U << 1;
+constexpr std::uint32_t kAudioFormatFlagIsSignedInteger = 1U << 2;
+constexpr std::uint32_t kAudioFormatFlagIsPacked = 1U << 3;
+constexpr std::uint32_t kAudioFormatFlagIsNonInterleaved = 1U << 5;
+
+struct AudioStreamBasicDescription {
+    double mSampleRate = 0;
+    std::uint32_t mFormatID = 0;
+    std::uint32_t mFormatFlags = 0;
+    std::uint32_t mBytesPerPacket = 0;
+    std::uint32_t mFramesPerPacket = 0;
+    std::uint32_t mBytesPerFrame = 0;
+    std::uint32_t mChannelsPerFrame = 0;
+    std::uint32_t mBitsPerChannel = 0;
+    std::uint32_t mReserved = 0;
+
+    friend bool operator==(const AudioStreamBasicDescription&, const AudioStreamBasicDescription&) = default;
+};
+static_assert(sizeof(AudioStreamBasicDescription) == 40);
+
+// One buffer of an IO cycle. For a non-interleaved format each buffer holds one channel and
+// mBytesPerFrame in the stream description counts the bytes of one sample of one channel.
+struct AudioBuffer {
+    std::uint32_t mNumberChannels = 0;
+    std::uint32_t mDataByteSize = 0;
+    void* mData = nullptr;
+};
+
+// Core Audio's list has a variable-length tail; here the buffers live in the caller's array.
+struct AudioBufferList {
+    std::uint32_t mNumberBuffers = 0;
+    AudioBuffer* mBuffers = nullptr;
+};
+
+// CATapMuteBehavior.
+enum class CATapMuteBehavior : std::int64_t { CATapUnmuted = 0, CATapMuted = 1 };
+
+// The fields of a CATapDescription that the tap manager sets and reads back.
+struct CATapDescription {
+    std::string name;
+    std::vector<AudioObjectID> processes;  // process objects, not PIDs
+    bool isPrivate = false;
+    CATapMuteBehavior muteBehavior = CATapMuteBehavior::CATapUnmuted;
+    bool isMixdown = false;
+    bool isMono = false;
+    bool isExclusive = false;
+    std::optional<std::string> deviceUID;
+    std::optional<std::int64_t> stream;
+};
+
+// The six entries of the aggregate-device description dictionary.
+struct AggregateDeviceDescription {
+    std::string name;                     // kAudioAggregateDeviceNameKey "name"
+    std::string uid;                      // kAudioAggregateDeviceUIDKey "uid"
+    std::vector<std::string> subdevices;  // kAudioAggregateDeviceSubDeviceListKey "subdevices"
+    std::int32_t master = 0;              // kAudioAggregateDeviceMasterSubDeviceKey "master"
+    bool isPrivate = false;               // kAudioAggregateDeviceIsPrivateKey "private"
+    bool isStacked = false;               // kAudioAggregateDeviceIsStackedKey "stacked"
+};
+
+struct OpaqueIOProc;
+using AudioDeviceIOProcID = OpaqueIOProc*;
+
+// Called on the platform's audio IO thread once per device cycle, never two at a time.
+// Real-time rules: no allocation, no lock, no blocking call other than the output write,
+// and no exception may leave it.
+using AudioDeviceIOProc = OSStatus (*)(AudioObjectID inDevice, const AudioBufferList* inInputData,
+                                       void* inClientData) noexcept;
+
+class AudioHardware {
+public:
+    virtual ~AudioHardware() = default;
+
+    // AudioObjectGetPropertyData on the system object, 'id2p' (qualifier: the PID).
+    virtual OSStatus translatePIDToProcessObject(pid_t pid, AudioObjectID* ioProcessObject) = 0;
+    // AudioObjectGetPropertyData on a device, 'livn' / 'glob'.
+    virtual OSStatus getDeviceIsAlive(AudioObjectID device, std::uint32_t* ioIsAlive) = 0;
+    // AudioObjectGetPropertyData on a tap, 'tfmt' / 'glob'.
+    virtual OSStatus getTapFormat(AudioObjectID tap, AudioStreamBasicDescription* ioFormat) = 0;
+    // AudioObjectGetPropertyData on a tap, 'tuid' / 'glob'.
+    virtual OSStatus getTapUID(AudioObjectID tap, std::string* ioUID) = 0;
+    // AudioObjectGetPropertyData on a device, 'sfmt' / 'inpt'.
+    virtual OSStatus getDeviceInputStreamFormat(AudioObjectID device, AudioStreamBasicDescription* ioFormat) = 0;
+    // AudioObjectSetPropertyData on an aggregate device, 'tap#' / 'glob'.
+    virtual OSStatus setAggregateDeviceTapList(AudioObjectID device, const std::vector<std::string>& tapUIDs) = 0;
+
+    virtual OSStatus createProcessTap(const CATapDescription& description, AudioObjectID* ioTapID) = 0;
+    virtual OSStatus destroyProcessTap(AudioObjectID tap) = 0;
+    virtual OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
+                                           AudioObjectID* ioDeviceID) = 0;
+    virtual OSStatus destroyAggregateDevice(AudioObjectID device) = 0;
+
+    virtual OSStatus deviceCreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
+                                          AudioDeviceIOProcID* outProcID) = 0;
+    virtual OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
+    virtual OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
+    virtual OSStatus deviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
+
+    // Blocks the calling thread; a seam so that tests of the readiness waits need not sleep.
+    virtual void sleepFor(double seconds) = 0;
+};
+
+// CFRunLoopRunInMode's results.
+enum class RunLoopResult : std::int32_t { finished = 1, stopped = 2, timedOut = 3, handledSource = 4 };
+
+// The main thread's wait. stop() must be async-signal-safe: signal handlers call it.
+class RunLoop {
+public:
+    virtual ~RunLoop() = default;
+    virtual RunLoopResult runInMode(double seconds) = 0;
+    virtual void stop() noexcept = 0;
+};
+
+// What one platform layer provides. Each platform library defines makePlatform().
+struct Platform {
+    std::unique_ptr<AudioHardware> hardware;
+    std::unique_ptr<RunLoop> runLoop;
+};
+
+Platform makePlatform();
+
+}  // namespace brevlo::hw

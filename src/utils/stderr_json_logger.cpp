@@ -1,0 +1,49 @@
+#include "utils/stderr_json_logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace brevlo {
+
+void StderrJSONLogger::writeMessage(MessageType type, const std::optional<Payload>& payload) {
+    write(Message(type, payload));
+}
+
+void StderrJSONLogger::info(const std::string& message, const std::optional<LogContext>& context) {
+    write(Message(MessageType::info, LogData{message, context}));
+}
+
+void StderrJSONLogger::error(const std::string& message, const std::optional<LogContext>& context) {
+    write(Message(MessageType::error, LogData{message, context}));
+}
+
+void StderrJSONLogger::debug(const std::string& message, const std::optional<LogContext>& context) {
+    write(Message(MessageType::debug, LogData{message, context}));
+}
+
+void StderrJSONLogger::write(const Message& message) const {
+    std::string line;
+    try {
+        encodeJSON(message, line);
+    } catch (const EncodingError&) {
+        return;  // a value without a JSON form drops the whole message
+    }
+    line += '\n';
+    // One write for the whole line; a pipe takes it whole up to PIPE_BUF. Longer lines that the
+    // kernel splits are continued under the lock, and a failed write has nowhere to be told.
+    std::lock_guard lock(writeMutex_);
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace brevlo

@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "output/message.h"
+
+TEST(Placeholder, Builds) { SUCCEED(); }
