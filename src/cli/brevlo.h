@@ -1,0 +1,30 @@
+// The application record, the entry point and the run sequence.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/audio_hardware.h"
+
+namespace brevlo {
+
+struct Brevlo {
+    std::vector<std::int32_t> includeProcesses;
+    std::vector<std::int32_t> excludeProcesses;
+    bool mute = false;
+    bool stereo = false;
+    std::optional<double> sampleRate;
+    double chunkDuration = 0.2;
+
+    // The entry point: parses argv, runs, and turns every error into an exit status (0 after
+    // help or a signal-ended run, 1 after any error, with one "Error: " line on stderr).
+    // The platform is made only once the command line is known to be valid.
+    static int main(int argc, char** argv);
+
+    // The run sequence, on the main thread. Throws ExitCode after a logged failure, or the
+    // recorder's error unchanged.
+    void run(hw::Platform& platform) const;
+};
+
+}  // namespace brevlo

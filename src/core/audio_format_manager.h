@@ -1,0 +1,14 @@
+// Waits for a new device to come alive, reads its input stream format, and describes formats.
+#pragma once
+
+#include "output/message.h"
+#include "platform/audio_hardware.h"
+
+namespace brevlo::AudioFormatManager {
+
+// Throws BrevloError::deviceFormatUnavailable.
+hw::AudioStreamBasicDescription getDeviceFormat(hw::AudioHardware& hardware, hw::AudioObjectID deviceID);
+void logFormatInfo(const hw::AudioStreamBasicDescription& format);
+AudioStreamMetadata createMetadata(const hw::AudioStreamBasicDescription& format);
+
+}  // namespace brevlo::AudioFormatManager
