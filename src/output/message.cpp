@@ -1,12 +1,11 @@
 #include "output/message.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace brevlo {
 
@@ -192,13 +191,11 @@ AudioStreamMetadata metadataFrom(const json& object) {
     std::optional<std::string> deviceUID;
     if (const json* name = optional(object, "device_name")) deviceName = stringValue(*name, "device_name");
     if (const json* uid = optional(object, "device_uid")) deviceUID = stringValue(*uid, "device_uid");
-    return AudioStreamMetadata(rate.get<double>(),
-                               uint32Value(required(object, "channels_per_frame"), "channels_per_frame"),
-                               uint32Value(required(object, "bits_per_channel"), "bits_per_channel"),
-                               isFloat.get<bool>(),
-                               stringValue(required(object, "capture_mode"), "capture_mode"),
-                               std::move(deviceName), std::move(deviceUID),
-                               stringValue(required(object, "encoding"), "encoding"));
+    return AudioStreamMetadata(
+        rate.get<double>(), uint32Value(required(object, "channels_per_frame"), "channels_per_frame"),
+        uint32Value(required(object, "bits_per_channel"), "bits_per_channel"), isFloat.get<bool>(),
+        stringValue(required(object, "capture_mode"), "capture_mode"), std::move(deviceName), std::move(deviceUID),
+        stringValue(required(object, "encoding"), "encoding"));
 }
 
 // Reads the 24-character form, and also tolerates missing or longer fractions.
@@ -224,8 +221,8 @@ Message::Clock::time_point parseTimestamp(const std::string& text) {
         for (; digits < 3; ++digits) millis *= 10;
     }
     if (pos + 1 != text.size() || text[pos] != 'Z') throw DecodingError("\"timestamp\" is not in UTC (Z)");
-    if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
-        tm.tm_min > 59 || tm.tm_sec > 60) {
+    if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+        tm.tm_sec > 60) {
         throw DecodingError("\"timestamp\" has a field out of range");
     }
     tm.tm_year -= 1900;
@@ -247,8 +244,8 @@ std::optional<MessageType> messageTypeFromText(std::string_view text) {
 
 AudioStreamMetadata::AudioStreamMetadata(double sampleRate, std::uint32_t channelsPerFrame,
                                          std::uint32_t bitsPerChannel, bool isFloat, std::string captureMode,
-                                         std::optional<std::string> deviceName,
-                                         std::optional<std::string> deviceUID, std::string encoding)
+                                         std::optional<std::string> deviceName, std::optional<std::string> deviceUID,
+                                         std::string encoding)
     : sampleRate_(sampleRate),
       channelsPerFrame_(channelsPerFrame),
       bitsPerChannel_(bitsPerChannel),
@@ -258,8 +255,7 @@ AudioStreamMetadata::AudioStreamMetadata(double sampleRate, std::uint32_t channe
       deviceUID_(std::move(deviceUID)),
       encoding_(std::move(encoding)) {}
 
-Message::Message(MessageType type, std::optional<Payload> data)
-    : Message(Clock::now(), type, std::move(data)) {}
+Message::Message(MessageType type, std::optional<Payload> data) : Message(Clock::now(), type, std::move(data)) {}
 
 Message::Message(Clock::time_point timestamp, MessageType type, std::optional<Payload> data)
     : timestamp_(timestamp), type_(type), data_(std::move(data)) {}
@@ -267,14 +263,14 @@ Message::Message(Clock::time_point timestamp, MessageType type, std::optional<Pa
 std::string formatTimestamp(Message::Clock::time_point timestamp) {
     using namespace std::chrono;
     const auto millisSinceEpoch = floor<milliseconds>(timestamp).time_since_epoch().count();
-    const std::time_t seconds = static_cast<std::time_t>(
-        millisSinceEpoch >= 0 ? millisSinceEpoch / 1000 : (millisSinceEpoch - 999) / 1000);
+    const std::time_t seconds =
+        static_cast<std::time_t>(millisSinceEpoch >= 0 ? millisSinceEpoch / 1000 : (millisSinceEpoch - 999) / 1000);
     const int millis = static_cast<int>(millisSinceEpoch - static_cast<long long>(seconds) * 1000);
     std::tm tm{};
     gmtime_r(&seconds, &tm);
     std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
     return text.data();
 }
 
@@ -323,8 +319,7 @@ Message decodeMessage(std::string_view text) {
             case MessageType::error:
             case MessageType::debug: payload = logDataFrom(*data); break;
             case MessageType::streamStart:
-            case MessageType::streamStop:
-                throw DecodingError("\"" + typeText + "\" carries no data");
+            case MessageType::streamStop: throw DecodingError("\"" + typeText + "\" carries no data");
         }
     }
     return Message(timestamp, *type, std::move(payload));

@@ -30,8 +30,8 @@ struct LogData {
 
 class AudioStreamMetadata {
 public:
-    AudioStreamMetadata(double sampleRate, std::uint32_t channelsPerFrame, std::uint32_t bitsPerChannel,
-                        bool isFloat, std::string captureMode, std::optional<std::string> deviceName,
+    AudioStreamMetadata(double sampleRate, std::uint32_t channelsPerFrame, std::uint32_t bitsPerChannel, bool isFloat,
+                        std::string captureMode, std::optional<std::string> deviceName,
                         std::optional<std::string> deviceUID, std::string encoding);
 
     double sampleRate() const { return sampleRate_; }
