@@ -35,16 +35,23 @@ public:
 private:
     static hw::OSStatus ioProc(hw::AudioObjectID device, const hw::AudioBufferList* input, void* clientData) noexcept;
     hw::OSStatus processAudio(const hw::AudioBufferList* input) noexcept;
+    void appendInterleaved(const hw::AudioBufferList& input) noexcept;
     void processAudioBuffer() noexcept;
     void setupAndStartIOProc();
 
     hw::AudioHardware& hardware_;
     hw::AudioObjectID deviceID_;
-    std::optional<hw::AudioDeviceIOProcID> ioProcID_;         // main thread
+    std::optional<hw::AudioDeviceIOProcID> ioProcID_;  // main thread
     std::optional<hw::AudioStreamBasicDescription> finalFormat_;
-    std::unique_ptr<AudioBuffer> audioBuffer_;                // IO thread while recording
+    std::unique_ptr<AudioBuffer> audioBuffer_;  // IO thread while recording
     std::shared_ptr<AudioOutputHandler> outputHandler_;
-    std::unique_ptr<AudioFormatConverter> converter_;         // IO thread while recording
+    std::unique_ptr<AudioFormatConverter> converter_;  // IO thread while recording
+    // Where a cycle delivered as several buffers is interleaved before it enters the ring; sized
+    // at creation so that the IO thread never allocates.
+    std::unique_ptr<std::uint8_t[]> interleaveBuffer_;  // IO thread while recording
+    std::int64_t interleaveFrames_ = 0;
+    std::uint32_t channelsPerFrame_ = 0;
+    std::uint32_t bytesPerSample_ = 0;  // one channel of one frame
 };
 
 }  // namespace brevlo

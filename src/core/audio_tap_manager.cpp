@@ -1,0 +1,128 @@
+#include "core/audio_tap_manager.h"
+
+#include <uuid/uuid.h>
+
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "core/brevlo_error.h"
+#include "core/process_helpers.h"
+#include "utils/brevlo_logger.h"
+#include "utils/number_text.h"
+
+namespace brevlo {
+
+namespace {
+
+constexpr const char* kTapName = "brevlo-tap";
+constexpr const char* kAggregateDeviceName = "brevlo-aggregate-device";
+
+std::string newDeviceUID() {
+    uuid_t uuid;
+    uuid_generate_random(uuid);
+    std::array<char, 37> text{};
+    uuid_unparse_upper(uuid, text.data());
+    return text.data();
+}
+
+std::string_view muteText(hw::CATapMuteBehavior behavior) {
+    return rawValue(behavior == hw::CATapMuteBehavior::CATapMuted ? TapMuteBehavior::muted : TapMuteBehavior::unmuted);
+}
+
+// Whole hertz for the log; a rate that has no whole-number form is written as it is.
+std::string wholeHertzText(double rate) {
+    if (std::isfinite(rate) && rate > -9.2e18 && rate < 9.2e18) return std::to_string(static_cast<std::int64_t>(rate));
+    return formatDouble(rate);
+}
+
+}  // namespace
+
+AudioTapManager::AudioTapManager(hw::AudioHardware& hardware) : hardware_(hardware) {}
+
+AudioTapManager::~AudioTapManager() {
+    log()->debug("Cleaning up audio tap manager");
+    if (tapID_) {
+        hardware_.destroyProcessTap(*tapID_);
+        tapID_.reset();
+    }
+    if (deviceID_) {
+        hardware_.destroyAggregateDevice(*deviceID_);
+        deviceID_.reset();
+    }
+}
+
+void AudioTapManager::setupAudioTap(const TapConfiguration& configuration) {
+    log()->debug("Setting up audio tap manager");
+    tapID_ = createSystemAudioTap(configuration);
+    deviceID_ = createAggregateDevice();
+    if (!tapID_) throw BrevloError::setupFailed();
+    addTapToAggregateDevice(*tapID_, *deviceID_);
+    log()->debug("Audio tap manager setup complete");
+}
+
+hw::AudioObjectID AudioTapManager::createSystemAudioTap(const TapConfiguration& configuration) {
+    log()->debug("Creating tap description");
+    hw::CATapDescription description;
+    description.name = kTapName;
+    description.processes = translatePIDsToProcessObjects(hardware_, configuration.processes());
+    description.isPrivate = true;
+    description.muteBehavior = coreAudioValue(configuration.muteBehavior());
+    description.isMixdown = true;
+    description.isMono = configuration.isMono();
+    description.isExclusive = configuration.isExclusive();
+    description.deviceUID = std::nullopt;
+    description.stream = 0;
+
+    log()->debug("Tap description configured", LogContext{{"name", description.name},
+                                                          {"processes", formatList(configuration.processes())},
+                                                          {"mute", std::string(muteText(description.muteBehavior))},
+                                                          {"mono", formatBool(description.isMono)},
+                                                          {"exclusive", formatBool(description.isExclusive)}});
+
+    log()->debug("Creating tap");
+    hw::AudioObjectID tapID = hw::kAudioObjectUnknown;
+    const hw::OSStatus status = hardware_.createProcessTap(description, &tapID);
+    log()->debug("AudioHardwareCreateProcessTap completed", LogContext{{"status", std::to_string(status)}});
+    if (status != hw::noErr) {
+        log()->error("Failed to create audio tap", LogContext{{"status", std::to_string(status)}});
+        throw BrevloError::tapCreationFailed(status);
+    }
+
+    hw::AudioStreamBasicDescription format{};
+    if (hardware_.getTapFormat(tapID, &format) == hw::noErr) {
+        log()->debug("Tap format retrieved", LogContext{{"channels", std::to_string(format.mChannelsPerFrame)},
+                                                        {"sample_rate", wholeHertzText(format.mSampleRate)}});
+    }
+    return tapID;
+}
+
+hw::AudioObjectID AudioTapManager::createAggregateDevice() {
+    hw::AggregateDeviceDescription description;
+    description.name = kAggregateDeviceName;
+    description.uid = newDeviceUID();
+    description.subdevices = {};
+    description.master = 0;
+    description.isPrivate = true;
+    description.isStacked = false;
+
+    hw::AudioObjectID deviceID = hw::kAudioObjectUnknown;
+    const hw::OSStatus status = hardware_.createAggregateDevice(description, &deviceID);
+    if (status != hw::noErr) {
+        log()->error("Failed to create aggregate device", LogContext{{"status", std::to_string(status)}});
+        throw BrevloError::aggregateDeviceCreationFailed(status);
+    }
+    return deviceID;
+}
+
+void AudioTapManager::addTapToAggregateDevice(hw::AudioObjectID tapID, hw::AudioObjectID deviceID) {
+    std::string tapUID;
+    hardware_.getTapUID(tapID, &tapUID);
+    const hw::OSStatus status = hardware_.setAggregateDeviceTapList(deviceID, {tapUID});
+    if (status != hw::noErr) {
+        log()->error("Failed to add tap to aggregate device", LogContext{{"status", std::to_string(status)}});
+        throw BrevloError::tapAssignmentFailed(status);
+    }
+}
+
+}  // namespace brevlo

@@ -1,0 +1,588 @@
+#include "support/simulated_audio_hardware.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+#include <stdexcept>
+
+#include "utils/number_text.h"
+
+namespace brevlo::test {
+
+namespace {
+
+std::uint32_t sampleBytes(SampleType type) { return type == SampleType::s16 ? 2 : 4; }
+
+bool isPlanar(const SimulatedScenario& s) {
+    return s.bufferChannels.size() > 1 &&
+           std::all_of(s.bufferChannels.begin(), s.bufferChannels.end(), [](std::uint32_t c) { return c == 1; });
+}
+
+std::string call(const char* name, long long argument) {
+    return std::string(name) + "(" + std::to_string(argument) + ")";
+}
+
+long long parseInteger(std::string_view key, std::string_view value) {
+    const std::string text(value);
+    char* end = nullptr;
+    const long long result = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0') throw std::invalid_argument("scenario: bad number for " + std::string(key));
+    return result;
+}
+
+double parseDouble(std::string_view key, std::string_view value) {
+    const std::string text(value);
+    char* end = nullptr;
+    const double result = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0') throw std::invalid_argument("scenario: bad number for " + std::string(key));
+    return result;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    while (!text.empty()) {
+        const auto at = text.find(separator);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) break;
+        text.remove_prefix(at + 1);
+    }
+    return parts;
+}
+
+SimulatedAudioHardware* gReporter = nullptr;
+
+}  // namespace
+
+double countingValue(SampleType type, std::int64_t index) {
+    switch (type) {
+        case SampleType::f32: return static_cast<float>(index);
+        case SampleType::s16: return static_cast<std::int16_t>(static_cast<std::uint16_t>(index));
+        case SampleType::s32: return static_cast<std::int32_t>(static_cast<std::uint32_t>(index));
+    }
+    return 0;
+}
+
+SimulatedScenario SimulatedScenario::parse(std::string_view text) {
+    SimulatedScenario s;
+    bool planar = false;
+    for (const std::string_view entry : split(text, ',')) {
+        if (entry.empty()) continue;
+        const auto eq = entry.find('=');
+        if (eq == std::string_view::npos) throw std::invalid_argument("scenario: no value in " + std::string(entry));
+        const std::string_view key = entry.substr(0, eq);
+        const std::string_view value = entry.substr(eq + 1);
+        const auto status = [&] { return static_cast<hw::OSStatus>(parseInteger(key, value)); };
+        const auto list = [&] {
+            std::vector<std::uint32_t> out;
+            for (const auto part : split(value, ';'))
+                out.push_back(static_cast<std::uint32_t>(parseInteger(key, part)));
+            return out;
+        };
+        if (key == "tap_status")
+            s.tapStatus = status();
+        else if (key == "aggregate_status")
+            s.aggregateStatus = status();
+        else if (key == "tap_list_status")
+            s.tapListStatus = status();
+        else if (key == "tap_format_status")
+            s.tapFormatStatus = status();
+        else if (key == "tap_uid_status")
+            s.tapUIDStatus = status();
+        else if (key == "ioproc_status")
+            s.ioProcStatus = status();
+        else if (key == "start_status")
+            s.startStatus = status();
+        else if (key == "format_failures")
+            s.formatFailures = static_cast<int>(parseInteger(key, value));
+        else if (key == "format_status")
+            s.formatStatus = status();
+        else if (key == "dead_checks")
+            s.deadChecks = value == "forever" ? -1 : static_cast<int>(parseInteger(key, value));
+        else if (key == "dead_status")
+            s.deadStatus = status();
+        else if (key == "alive_value")
+            s.aliveValue = static_cast<std::uint32_t>(parseInteger(key, value));
+        else if (key == "pids") {
+            s.knownPIDs.emplace();
+            if (value != "none")
+                for (const auto part : split(value, ';'))
+                    s.knownPIDs->insert(static_cast<std::int32_t>(parseInteger(key, part)));
+        } else if (key == "pid_status")
+            s.pidStatus = status();
+        else if (key == "rate")
+            s.sampleRate = parseDouble(key, value);
+        else if (key == "channels")
+            s.channels = static_cast<std::uint32_t>(parseInteger(key, value));
+        else if (key == "sample") {
+            if (value == "f32")
+                s.sample = SampleType::f32;
+            else if (value == "s16")
+                s.sample = SampleType::s16;
+            else if (value == "s32")
+                s.sample = SampleType::s32;
+            else
+                throw std::invalid_argument("scenario: unknown sample type");
+        } else if (key == "buffers") {
+            if (value == "planar")
+                planar = true;
+            else
+                s.bufferChannels = list();
+        } else if (key == "block")
+            s.blockFrames = list();
+        else if (key == "signal") {
+            if (value == "count")
+                s.signal = Signal::counting;
+            else if (value == "sine")
+                s.signal = Signal::sine;
+            else
+                throw std::invalid_argument("scenario: unknown signal");
+        } else if (key == "sine_hz")
+            s.sineFrequency = parseDouble(key, value);
+        else if (key == "frames")
+            s.totalFrames = parseInteger(key, value);
+        else if (key == "pace") {
+            if (value != "fast" && value != "realtime") throw std::invalid_argument("scenario: unknown pace");
+            s.realTime = value == "realtime";
+        } else if (key == "io_thread")
+            s.ioThread = parseInteger(key, value) != 0;
+        else
+            throw std::invalid_argument("scenario: unknown key " + std::string(key));
+    }
+    if (planar) s.bufferChannels.assign(s.channels, 1);
+    if (s.blockFrames.empty() || std::find(s.blockFrames.begin(), s.blockFrames.end(), 0U) != s.blockFrames.end())
+        throw std::invalid_argument("scenario: block sizes must be positive");
+    return s;
+}
+
+SimulatedAudioHardware::SimulatedAudioHardware(SimulatedScenario scenario) : scenario_(std::move(scenario)) {}
+
+SimulatedAudioHardware::~SimulatedAudioHardware() {
+    if (!reportPath_.empty()) writeReport();
+    if (gReporter == this) gReporter = nullptr;
+    stopIOThread();
+}
+
+void SimulatedAudioHardware::record(std::string entry) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(entry));
+}
+
+void SimulatedAudioHardware::recordInvalid(std::string entry) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(entry));
+    ++invalidCalls_;
+}
+
+hw::AudioStreamBasicDescription SimulatedAudioHardware::format() const {
+    hw::AudioStreamBasicDescription f;
+    const std::uint32_t bytes = sampleBytes(scenario_.sample);
+    f.mSampleRate = scenario_.sampleRate;
+    f.mFormatID = hw::kAudioFormatLinearPCM;
+    f.mFormatFlags =
+        (scenario_.sample == SampleType::f32 ? hw::kAudioFormatFlagIsFloat : hw::kAudioFormatFlagIsSignedInteger) |
+        hw::kAudioFormatFlagIsPacked;
+    if (isPlanar(scenario_)) {
+        f.mFormatFlags |= hw::kAudioFormatFlagIsNonInterleaved;
+        f.mBytesPerFrame = bytes;
+    } else {
+        f.mBytesPerFrame = bytes * scenario_.channels;
+    }
+    f.mBytesPerPacket = f.mBytesPerFrame;
+    f.mFramesPerPacket = 1;
+    f.mChannelsPerFrame = scenario_.channels;
+    f.mBitsPerChannel = 8 * bytes;
+    return f;
+}
+
+hw::OSStatus SimulatedAudioHardware::translatePIDToProcessObject(pid_t pid, hw::AudioObjectID* ioProcessObject) {
+    record(call("translatePIDToProcessObject", pid));
+    const bool known = scenario_.knownPIDs ? scenario_.knownPIDs->count(pid) > 0 : pid > 0;
+    if (!known) return scenario_.pidStatus;
+    *ioProcessObject = static_cast<hw::AudioObjectID>(50000 + pid);
+    return hw::noErr;
+}
+
+hw::OSStatus SimulatedAudioHardware::getDeviceIsAlive(hw::AudioObjectID device, std::uint32_t* ioIsAlive) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call("getDeviceIsAlive", device));
+    if (devices_.count(device) == 0) {
+        ++invalidCalls_;
+        return hw::kAudioHardwareBadObjectError;
+    }
+    ++livenessReads_;
+    if (scenario_.deadChecks < 0 || livenessReads_ <= scenario_.deadChecks) return scenario_.deadStatus;
+    *ioIsAlive = scenario_.aliveValue;
+    return hw::noErr;
+}
+
+hw::OSStatus SimulatedAudioHardware::getTapFormat(hw::AudioObjectID tap, hw::AudioStreamBasicDescription* ioFormat) {
+    record(call("getTapFormat", tap));
+    if (scenario_.tapFormatStatus != hw::noErr) return scenario_.tapFormatStatus;
+    *ioFormat = format();
+    return hw::noErr;
+}
+
+hw::OSStatus SimulatedAudioHardware::getTapUID(hw::AudioObjectID tap, std::string* ioUID) {
+    record(call("getTapUID", tap));
+    if (scenario_.tapUIDStatus != hw::noErr) return scenario_.tapUIDStatus;
+    *ioUID = "sim-tap-" + std::to_string(tap);
+    return hw::noErr;
+}
+
+hw::OSStatus SimulatedAudioHardware::getDeviceInputStreamFormat(hw::AudioObjectID device,
+                                                                hw::AudioStreamBasicDescription* ioFormat) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call("getDeviceInputStreamFormat", device));
+    if (devices_.count(device) == 0) {
+        ++invalidCalls_;
+        return hw::kAudioHardwareBadObjectError;
+    }
+    if (++formatReads_ <= scenario_.formatFailures) return scenario_.formatStatus;
+    *ioFormat = format();
+    return hw::noErr;
+}
+
+hw::OSStatus SimulatedAudioHardware::setAggregateDeviceTapList(hw::AudioObjectID device,
+                                                               const std::vector<std::string>& tapUIDs) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call("setAggregateDeviceTapList", device));
+    tapLists_.push_back(tapUIDs);
+    if (devices_.count(device) == 0) {
+        ++invalidCalls_;
+        return hw::kAudioHardwareBadObjectError;
+    }
+    return scenario_.tapListStatus;
+}
+
+hw::OSStatus SimulatedAudioHardware::createProcessTap(const hw::CATapDescription& description,
+                                                      hw::AudioObjectID* ioTapID) {
+    std::lock_guard lock(mutex_);
+    tapDescriptions_.push_back(description);
+    if (scenario_.tapStatus != hw::noErr) {
+        calls_.push_back(call("createProcessTap", scenario_.tapStatus));
+        return scenario_.tapStatus;
+    }
+    *ioTapID = nextObjectID_++;
+    taps_.insert(*ioTapID);
+    calls_.push_back(call("createProcessTap", 0));
+    return hw::noErr;
+}
+
+hw::OSStatus SimulatedAudioHardware::destroyProcessTap(hw::AudioObjectID tap) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call("destroyProcessTap", tap));
+    if (taps_.erase(tap) == 0) {
+        ++invalidCalls_;
+        return hw::kAudioHardwareBadObjectError;
+    }
+    return hw::noErr;
+}
+
+hw::OSStatus SimulatedAudioHardware::createAggregateDevice(const hw::AggregateDeviceDescription& description,
+                                                           hw::AudioObjectID* ioDeviceID) {
+    std::lock_guard lock(mutex_);
+    aggregateDescriptions_.push_back(description);
+    if (scenario_.aggregateStatus != hw::noErr) {
+        calls_.push_back(call("createAggregateDevice", scenario_.aggregateStatus));
+        return scenario_.aggregateStatus;
+    }
+    *ioDeviceID = nextObjectID_++;
+    devices_.insert(*ioDeviceID);
+    calls_.push_back(call("createAggregateDevice", 0));
+    return hw::noErr;
+}
+
+hw::OSStatus SimulatedAudioHardware::destroyAggregateDevice(hw::AudioObjectID device) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call("destroyAggregateDevice", device));
+    if (devices_.erase(device) == 0) {
+        ++invalidCalls_;
+        return hw::kAudioHardwareBadObjectError;
+    }
+    for (IOProc* p : liveProcs_)
+        if (p->device == device) ++invalidCalls_;  // an IO proc outlived its device
+    return hw::noErr;
+}
+
+SimulatedAudioHardware::IOProc* SimulatedAudioHardware::findProc(hw::AudioDeviceIOProcID procID) {
+    auto* proc = reinterpret_cast<IOProc*>(procID);
+    return liveProcs_.count(proc) ? proc : nullptr;
+}
+
+hw::OSStatus SimulatedAudioHardware::deviceCreateIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProc proc,
+                                                          void* clientData, hw::AudioDeviceIOProcID* outProcID) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call("deviceCreateIOProcID", device));
+    if (devices_.count(device) == 0) {
+        ++invalidCalls_;
+        return hw::kAudioHardwareBadDeviceError;
+    }
+    if (scenario_.ioProcStatus != hw::noErr) return scenario_.ioProcStatus;
+    procs_.push_back({device, proc, clientData});
+    liveProcs_.insert(&procs_.back());
+    *outProcID = reinterpret_cast<hw::AudioDeviceIOProcID>(&procs_.back());
+    return hw::noErr;
+}
+
+hw::OSStatus SimulatedAudioHardware::deviceStart(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) {
+    IOProc started{};
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(call("deviceStart", device));
+        IOProc* proc = findProc(procID);
+        if (proc == nullptr || proc->device != device) {
+            ++invalidCalls_;
+            return hw::kAudioHardwareBadObjectError;
+        }
+        if (scenario_.startStatus != hw::noErr) return scenario_.startStatus;
+        for (IOProc* p : liveProcs_)
+            if (p->running) return hw::kAudioHardwareIllegalOperationError;  // one stream at a time
+        proc->running = true;
+        started = *proc;
+    }
+    if (scenario_.ioThread) {
+        stopRequested_ = false;
+        deliveryDone_ = false;
+        ioThread_ = std::thread([this, started] { ioThreadMain(started); });
+    }
+    return hw::noErr;
+}
+
+hw::OSStatus SimulatedAudioHardware::deviceStop(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) {
+    bool wasRunning = false;
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(call("deviceStop", device));
+        IOProc* proc = findProc(procID);
+        if (proc == nullptr || proc->device != device) {
+            ++invalidCalls_;
+            return hw::kAudioHardwareBadObjectError;
+        }
+        wasRunning = proc->running;
+        proc->running = false;
+    }
+    // Like the real call, no cycle runs once this returns.
+    if (wasRunning) stopIOThread();
+    return hw::noErr;
+}
+
+hw::OSStatus SimulatedAudioHardware::deviceDestroyIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) {
+    bool wasRunning = false;
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(call("deviceDestroyIOProcID", device));
+        IOProc* proc = findProc(procID);
+        if (proc == nullptr || proc->device != device) {
+            ++invalidCalls_;
+            return hw::kAudioHardwareBadObjectError;
+        }
+        wasRunning = proc->running;
+        proc->running = false;
+        liveProcs_.erase(proc);
+    }
+    if (wasRunning) stopIOThread();
+    return hw::noErr;
+}
+
+void SimulatedAudioHardware::sleepFor(double seconds) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("sleepFor(" + formatDouble(seconds) + ")");
+    sleeps_.push_back(seconds);
+}
+
+void SimulatedAudioHardware::fillCycle(std::uint32_t frames) {
+    const std::uint32_t bytes = sampleBytes(scenario_.sample);
+    const std::vector<std::uint32_t> single{scenario_.channels};
+    const std::vector<std::uint32_t>& split = scenario_.bufferChannels.empty() ? single : scenario_.bufferChannels;
+    if (cycleData_.size() != split.size()) {
+        cycleData_.resize(split.size());
+        cycleBuffers_.resize(split.size());
+    }
+    const std::int64_t channels = scenario_.channels;
+    std::uint32_t firstChannel = 0;
+    for (std::size_t b = 0; b < split.size(); ++b) {
+        auto& data = cycleData_[b];
+        data.resize(static_cast<std::size_t>(frames) * split[b] * bytes);
+        std::uint8_t* out = data.data();
+        for (std::uint32_t f = 0; f < frames; ++f) {
+            const std::int64_t frame = nextFrame_ + f;
+            const double sine = 0.5 * std::sin(2 * std::numbers::pi * scenario_.sineFrequency *
+                                               static_cast<double>(frame) / scenario_.sampleRate);
+            for (std::uint32_t c = 0; c < split[b]; ++c, out += bytes) {
+                const std::int64_t index = frame * channels + firstChannel + c;
+                const bool counting = scenario_.signal == Signal::counting;
+                switch (scenario_.sample) {
+                    case SampleType::f32: {
+                        const float v = counting ? static_cast<float>(index) : static_cast<float>(sine);
+                        std::memcpy(out, &v, 4);
+                        break;
+                    }
+                    case SampleType::s16: {
+                        const auto v = counting ? static_cast<std::int16_t>(static_cast<std::uint16_t>(index))
+                                                : static_cast<std::int16_t>(std::lround(sine * 32767));
+                        std::memcpy(out, &v, 2);
+                        break;
+                    }
+                    case SampleType::s32: {
+                        const auto v = counting ? static_cast<std::int32_t>(static_cast<std::uint32_t>(index))
+                                                : static_cast<std::int32_t>(std::lround(sine * 2147483647.0));
+                        std::memcpy(out, &v, 4);
+                        break;
+                    }
+                }
+            }
+        }
+        cycleBuffers_[b] = {split[b], static_cast<std::uint32_t>(data.size()), data.data()};
+        firstChannel += split[b];
+    }
+    nextFrame_ += frames;
+}
+
+SimulatedAudioHardware::IOProc* SimulatedAudioHardware::startedProc() {
+    std::lock_guard lock(mutex_);
+    for (IOProc* p : liveProcs_)
+        if (p->running) return p;
+    return nullptr;
+}
+
+bool SimulatedAudioHardware::deliverCycle(std::uint32_t frames) {
+    IOProc* proc = startedProc();
+    if (proc == nullptr) return false;
+    fillCycle(frames);
+    const hw::AudioBufferList list{static_cast<std::uint32_t>(cycleBuffers_.size()), cycleBuffers_.data()};
+    proc->proc(proc->device, &list, proc->clientData);
+    framesDelivered_ += frames;
+    return true;
+}
+
+std::optional<hw::OSStatus> SimulatedAudioHardware::deliverRaw(const hw::AudioBufferList& list) {
+    IOProc* proc = startedProc();
+    if (proc == nullptr) return std::nullopt;
+    return proc->proc(proc->device, &list, proc->clientData);
+}
+
+void SimulatedAudioHardware::ioThreadMain(IOProc proc) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::size_t cycle = 0;
+    std::int64_t delivered = 0;
+    while (!stopRequested_) {
+        std::uint32_t frames = scenario_.blockFrames[cycle++ % scenario_.blockFrames.size()];
+        if (scenario_.totalFrames >= 0)
+            frames = static_cast<std::uint32_t>(std::min<std::int64_t>(frames, scenario_.totalFrames - delivered));
+        if (frames == 0) {
+            deliveryDone_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        fillCycle(frames);
+        const hw::AudioBufferList list{static_cast<std::uint32_t>(cycleBuffers_.size()), cycleBuffers_.data()};
+        proc.proc(proc.device, &list, proc.clientData);
+        delivered += frames;
+        framesDelivered_ += frames;
+        if (scenario_.realTime)
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(static_cast<double>(delivered) / scenario_.sampleRate)));
+    }
+}
+
+void SimulatedAudioHardware::stopIOThread() {
+    stopRequested_ = true;
+    if (ioThread_.joinable()) ioThread_.join();
+}
+
+bool SimulatedAudioHardware::waitUntilDelivered(double timeoutSeconds) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (!deliveryDone_) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::vector<std::string> SimulatedAudioHardware::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<std::string> SimulatedAudioHardware::callNames() const {
+    std::vector<std::string> names = calls();
+    for (auto& name : names) name = name.substr(0, name.find('('));
+    return names;
+}
+
+std::vector<double> SimulatedAudioHardware::sleeps() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+}
+
+std::vector<hw::CATapDescription> SimulatedAudioHardware::tapDescriptions() const {
+    std::lock_guard lock(mutex_);
+    return tapDescriptions_;
+}
+
+std::vector<hw::AggregateDeviceDescription> SimulatedAudioHardware::aggregateDescriptions() const {
+    std::lock_guard lock(mutex_);
+    return aggregateDescriptions_;
+}
+
+std::vector<std::vector<std::string>> SimulatedAudioHardware::tapLists() const {
+    std::lock_guard lock(mutex_);
+    return tapLists_;
+}
+
+int SimulatedAudioHardware::liveTaps() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(taps_.size());
+}
+
+int SimulatedAudioHardware::liveDevices() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(devices_.size());
+}
+
+int SimulatedAudioHardware::liveIOProcs() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(liveProcs_.size());
+}
+
+int SimulatedAudioHardware::runningIOProcs() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(liveProcs_.begin(), liveProcs_.end(), [](IOProc* p) { return p->running; }));
+}
+
+int SimulatedAudioHardware::invalidCalls() const {
+    std::lock_guard lock(mutex_);
+    return invalidCalls_;
+}
+
+void SimulatedAudioHardware::reportTo(std::string path) {
+    reportPath_ = std::move(path);
+    if (gReporter == nullptr) {
+        static const bool registered = std::atexit(&SimulatedAudioHardware::reportAtExit) == 0;
+        (void)registered;
+    }
+    gReporter = this;
+}
+
+void SimulatedAudioHardware::reportAtExit() {
+    if (gReporter != nullptr) gReporter->writeReport();
+}
+
+void SimulatedAudioHardware::writeReport() const {
+    if (reported_) return;
+    reported_ = true;
+    std::FILE* file = std::fopen(reportPath_.c_str(), "w");
+    if (file == nullptr) return;
+    std::fprintf(file, "live_taps=%d\nlive_devices=%d\nlive_io_procs=%d\nrunning_io_procs=%d\ninvalid_calls=%d\n",
+                 liveTaps(), liveDevices(), liveIOProcs(), runningIOProcs(), invalidCalls());
+    for (const auto& c : calls()) std::fprintf(file, "call=%s\n", c.c_str());
+    std::fclose(file);
+}
+
+}  // namespace brevlo::test

@@ -1,0 +1,189 @@
+// A scripted stand-in for the platform's audio layer. Every status can be set per operation, it
+// records each call in order, counts the taps, devices and IO procs still alive, and, once a
+// device is started, delivers input cycles carrying a known signal on its own IO thread (or
+// when the test asks, on the test's thread). sleepFor records the pause instead of sleeping.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_hardware.h"
+
+namespace brevlo::test {
+
+enum class SampleType { f32, s16, s32 };
+enum class Signal {
+    counting,  // sample k of the stream, in interleaved order, carries the value k
+    sine,      // 0.5 full scale at `sineFrequency` in every channel
+};
+
+struct SimulatedScenario {
+    // Statuses of single operations.
+    hw::OSStatus tapStatus = hw::noErr;
+    hw::OSStatus aggregateStatus = hw::noErr;
+    hw::OSStatus tapListStatus = hw::noErr;
+    hw::OSStatus tapFormatStatus = hw::noErr;
+    hw::OSStatus tapUIDStatus = hw::noErr;
+    hw::OSStatus ioProcStatus = hw::noErr;
+    hw::OSStatus startStatus = hw::noErr;
+
+    // The first `formatFailures` stream-format reads fail with `formatStatus`.
+    int formatFailures = 0;
+    hw::OSStatus formatStatus = hw::kAudioHardwareNotRunningError;
+
+    // The first `deadChecks` liveness reads report a dead device (-1: every read), with
+    // `deadStatus` and the value 0; later reads report `aliveValue` with status 0.
+    int deadChecks = 0;
+    hw::OSStatus deadStatus = hw::noErr;
+    std::uint32_t aliveValue = 1;
+
+    // PIDs that translate; absent: every positive PID. A PID that does not translate answers
+    // `pidStatus` and leaves the object at 0.
+    std::optional<std::set<std::int32_t>> knownPIDs;
+    hw::OSStatus pidStatus = hw::noErr;
+
+    // The tap's and the device's format.
+    double sampleRate = 48000;
+    std::uint32_t channels = 2;
+    SampleType sample = SampleType::f32;
+    // Channels of each buffer of a cycle. Empty: one interleaved buffer. Several buffers of one
+    // channel each are announced as a non-interleaved format; any other split as interleaved.
+    std::vector<std::uint32_t> bufferChannels;
+
+    // Input cycles once the device is started.
+    std::vector<std::uint32_t> blockFrames = {512};  // cycle sizes, used in turn
+    Signal signal = Signal::counting;
+    double sineFrequency = 440;
+    std::int64_t totalFrames = -1;  // frames to deliver in all; -1: until stopped
+    bool realTime = false;          // pace the cycles like a device instead of as fast as possible
+    bool ioThread = true;           // false: only deliverCycle() delivers
+
+    // "key=value,key=value", the form brevlo-sim reads from its environment. Lists inside a
+    // value are separated by ';'. Throws std::invalid_argument on an unknown key or bad value.
+    static SimulatedScenario parse(std::string_view text);
+};
+
+class SimulatedAudioHardware : public hw::AudioHardware {
+public:
+    explicit SimulatedAudioHardware(SimulatedScenario scenario = {});
+    ~SimulatedAudioHardware() override;
+
+    SimulatedAudioHardware(const SimulatedAudioHardware&) = delete;
+    SimulatedAudioHardware& operator=(const SimulatedAudioHardware&) = delete;
+
+    hw::OSStatus translatePIDToProcessObject(pid_t pid, hw::AudioObjectID* ioProcessObject) override;
+    hw::OSStatus getDeviceIsAlive(hw::AudioObjectID device, std::uint32_t* ioIsAlive) override;
+    hw::OSStatus getTapFormat(hw::AudioObjectID tap, hw::AudioStreamBasicDescription* ioFormat) override;
+    hw::OSStatus getTapUID(hw::AudioObjectID tap, std::string* ioUID) override;
+    hw::OSStatus getDeviceInputStreamFormat(hw::AudioObjectID device,
+                                            hw::AudioStreamBasicDescription* ioFormat) override;
+    hw::OSStatus setAggregateDeviceTapList(hw::AudioObjectID device, const std::vector<std::string>& tapUIDs) override;
+    hw::OSStatus createProcessTap(const hw::CATapDescription& description, hw::AudioObjectID* ioTapID) override;
+    hw::OSStatus destroyProcessTap(hw::AudioObjectID tap) override;
+    hw::OSStatus createAggregateDevice(const hw::AggregateDeviceDescription& description,
+                                       hw::AudioObjectID* ioDeviceID) override;
+    hw::OSStatus destroyAggregateDevice(hw::AudioObjectID device) override;
+    hw::OSStatus deviceCreateIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProc proc, void* clientData,
+                                      hw::AudioDeviceIOProcID* outProcID) override;
+    hw::OSStatus deviceStart(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) override;
+    hw::OSStatus deviceStop(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) override;
+    hw::OSStatus deviceDestroyIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) override;
+    void sleepFor(double seconds) override;
+
+    // The format the tap and the device report.
+    hw::AudioStreamBasicDescription format() const;
+
+    // Calls as "operation(argument)", in order, e.g. "destroyProcessTap(100)", "sleepFor(0.1)".
+    std::vector<std::string> calls() const;
+    // The same without arguments.
+    std::vector<std::string> callNames() const;
+    std::vector<double> sleeps() const;
+    std::vector<hw::CATapDescription> tapDescriptions() const;
+    std::vector<hw::AggregateDeviceDescription> aggregateDescriptions() const;
+    std::vector<std::vector<std::string>> tapLists() const;
+
+    int liveTaps() const;
+    int liveDevices() const;
+    int liveIOProcs() const;
+    int runningIOProcs() const;
+    // Calls naming an object that does not exist (any more), such as a second destroy.
+    int invalidCalls() const;
+
+    // Waits until the IO thread has delivered every frame of a limited scenario.
+    bool waitUntilDelivered(double timeoutSeconds) const;
+    std::int64_t framesDelivered() const { return framesDelivered_.load(); }
+
+    // Delivers one cycle of `frames` frames of the signal to the started IO proc on the calling
+    // thread. Allocates nothing once a cycle of that size has been delivered. False when no IO
+    // proc is started.
+    bool deliverCycle(std::uint32_t frames);
+    // Hands `list` to the started IO proc as it is; returns the proc's status.
+    std::optional<hw::OSStatus> deliverRaw(const hw::AudioBufferList& list);
+
+    // Writes the live counts and the calls to `path` when this object is destroyed or, failing
+    // that, when the process exits.
+    void reportTo(std::string path);
+
+private:
+    struct IOProc {
+        hw::AudioObjectID device;
+        hw::AudioDeviceIOProc proc;
+        void* clientData;
+        bool running = false;
+    };
+
+    void record(std::string call);
+    void recordInvalid(std::string call);
+    IOProc* findProc(hw::AudioDeviceIOProcID procID);
+    IOProc* startedProc();
+    void fillCycle(std::uint32_t frames);
+    void ioThreadMain(IOProc proc);
+    void stopIOThread();
+    void writeReport() const;
+    static void reportAtExit();
+
+    SimulatedScenario scenario_;
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::vector<double> sleeps_;
+    std::vector<hw::CATapDescription> tapDescriptions_;
+    std::vector<hw::AggregateDeviceDescription> aggregateDescriptions_;
+    std::vector<std::vector<std::string>> tapLists_;
+    std::set<hw::AudioObjectID> taps_;
+    std::set<hw::AudioObjectID> devices_;
+    std::deque<IOProc> procs_;  // stable addresses serve as proc IDs
+    std::set<IOProc*> liveProcs_;
+    int invalidCalls_ = 0;
+    hw::AudioObjectID nextObjectID_ = 100;
+    int livenessReads_ = 0;
+    int formatReads_ = 0;
+
+    // The signal generator: used by one thread at a time (the IO thread, or the test's thread
+    // through deliverCycle).
+    std::int64_t nextFrame_ = 0;
+    std::vector<std::vector<std::uint8_t>> cycleData_;
+    std::vector<hw::AudioBuffer> cycleBuffers_;
+
+    std::thread ioThread_;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<std::int64_t> framesDelivered_{0};
+    std::atomic<bool> deliveryDone_{false};
+
+    std::string reportPath_;
+    mutable bool reported_ = false;
+};
+
+// The sample values of the counting signal, as the scenario's sample type stores them.
+double countingValue(SampleType type, std::int64_t index);
+
+}  // namespace brevlo::test

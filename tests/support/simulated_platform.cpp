@@ -1,0 +1,21 @@
+// makePlatform for brevlo-sim: the simulated audio layer, scripted by BREVLO_SIM, with the
+// self-pipe run loop. BREVLO_SIM_REPORT names a file that receives the live object counts and the
+// calls when the platform goes away or the process exits.
+#include <cstdlib>
+#include <memory>
+
+#include "platform/posix/self_pipe_run_loop.h"
+#include "support/simulated_audio_hardware.h"
+
+namespace brevlo::hw {
+
+Platform makePlatform() {
+    const char* scenario = std::getenv("BREVLO_SIM");
+    auto hardware = std::make_unique<test::SimulatedAudioHardware>(
+        test::SimulatedScenario::parse(scenario != nullptr ? scenario : "pace=realtime"));
+    if (const char* report = std::getenv("BREVLO_SIM_REPORT"); report != nullptr && *report != '\0')
+        hardware->reportTo(report);
+    return {std::move(hardware), std::make_unique<SelfPipeRunLoop>()};
+}
+
+}  // namespace brevlo::hw
