@@ -228,6 +228,10 @@ Message::Clock::time_point parseTimestamp(const std::string& text) {
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
     const std::time_t seconds = timegm(&tm);
+    // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+    constexpr auto kLimit =
+        std::chrono::duration_cast<std::chrono::seconds>(Message::Clock::duration::max()).count() - 1;
+    if (seconds > kLimit || seconds < -kLimit) throw DecodingError("\"timestamp\" is out of the clock's range");
     return Message::Clock::time_point(std::chrono::seconds(seconds)) + std::chrono::milliseconds(millis);
 }
 

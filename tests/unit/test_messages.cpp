@@ -146,6 +146,7 @@ TEST(Envelope, DecodingRefusesMalformedValues) {
         R"({"timestamp":"2025-01-31T09:15:30.250Z","message_type":7})",
         R"({"timestamp":"yesterday","message_type":"info"})",
         R"({"timestamp":"2025-13-31T09:15:30.250Z","message_type":"info"})",
+        R"({"timestamp":"1012-01-31T09:15:30.250Z","message_type":"info"})",  // beyond the clock
         R"({"timestamp":"2025-01-31T09:15:30.250Z","message_type":"info","data":{"context":{}}})",
         R"({"timestamp":"2025-01-31T09:15:30.250Z","message_type":"info","data":{"message":"m","context":{"a":1}}})",
         R"({"timestamp":"2025-01-31T09:15:30.250Z","message_type":"info","data":"m"})",
