@@ -1,10 +1,14 @@
-// Placeholder until the PipeWire layer lands.
-#include <stdexcept>
+#include <memory>
 
 #include "platform/audio_hardware.h"
+#include "platform/pipewire/pipewire_audio_hardware.h"
+#include "platform/posix/self_pipe_run_loop.h"
 
 namespace brevlo::hw {
 
-Platform makePlatform() { throw std::runtime_error("the PipeWire platform layer is not built yet"); }
+// Connects to nothing yet: the first call that needs the server does.
+Platform makePlatform() {
+    return Platform{std::make_unique<pw::PipeWireAudioHardware>(), std::make_unique<SelfPipeRunLoop>()};
+}
 
 }  // namespace brevlo::hw

@@ -1,0 +1,123 @@
+#include "platform/pipewire/capture_stream.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include <cerrno>
+
+#include "utils/brevlo_logger.h"
+
+namespace brevlo::pw {
+
+namespace {
+// A few seconds at the usual rates (5.5 s at 48 kHz): room for a consumer that stalls briefly.
+constexpr std::size_t kRingFrames = std::size_t{1} << 18;
+}  // namespace
+
+struct StreamHook {
+    spa_hook listener{};
+};
+
+CaptureStream::CaptureStream(PipeWireConnection& connection, std::string nodeName, std::string description)
+    : connection_(connection),
+      nodeName_(std::move(nodeName)),
+      description_(std::move(description)),
+      runner_(std::make_unique<IOProcRunner>(kRingFrames, kGraphChannels)),
+      hook_(std::make_unique<StreamHook>()) {}
+
+CaptureStream::~CaptureStream() {
+    runner_->stop();
+    if (stream_) {
+        spa_hook_remove(&hook_->listener);
+        pw_stream_disconnect(stream_);
+        pw_stream_destroy(stream_);
+    }
+}
+
+int CaptureStream::connect() {
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
+        PW_KEY_MEDIA_CLASS, "Stream/Input/Audio", PW_KEY_NODE_NAME, nodeName_.c_str(), PW_KEY_NODE_DESCRIPTION,
+        description_.c_str(),
+        // The session manager leaves the node alone; the tap links and moves apps into it itself.
+        PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
+        // Without it a node that nothing feeds is never scheduled: no silence, no liveness.
+        PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr);
+    stream_ = pw_stream_new(connection_.core(), "brevlo-tap", props);
+    if (!stream_) return -errno;
+
+    static const pw_stream_events events = {
+        .version = PW_VERSION_STREAM_EVENTS,
+        .state_changed =
+            [](void* data, pw_stream_state, pw_stream_state state, const char* error) {
+                static_cast<CaptureStream*>(data)->onStateChanged(state == PW_STREAM_STATE_STREAMING,
+                                                                  state == PW_STREAM_STATE_ERROR, error);
+            },
+        .param_changed = [](void* data, std::uint32_t id,
+                            const spa_pod* param) { static_cast<CaptureStream*>(data)->onParamChanged(id, param); },
+        .process = [](void* data) { static_cast<CaptureStream*>(data)->onProcess(); }};
+    pw_stream_add_listener(stream_, &hook_->listener, &events, this);
+
+    std::uint8_t buffer[512];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, buffer, sizeof buffer);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.channels = kGraphChannels;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    return pw_stream_connect(
+        stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
+}
+
+void CaptureStream::onStateChanged(bool streaming, bool failed, const char* error) {
+    streaming_ = streaming;
+    if (failed) {
+        failed_ = true;
+        log()->error("Capture stream failed", LogContext{{"node_name", nodeName_}, {"error", error ? error : ""}});
+    }
+    connection_.wakeWaiters();
+}
+
+void CaptureStream::onParamChanged(std::uint32_t id, const spa_pod* param) {
+    CaptureStream* self = this;
+    if (id != SPA_PARAM_Format) return;
+    self->rate_.reset();
+    std::uint32_t mediaType = 0, mediaSubtype = 0;
+    spa_audio_info_raw info{};
+    if (param && spa_format_parse(param, &mediaType, &mediaSubtype) >= 0 && mediaType == SPA_MEDIA_TYPE_audio &&
+        mediaSubtype == SPA_MEDIA_SUBTYPE_raw && spa_format_audio_raw_parse(param, &info) >= 0) {
+        if (info.format == SPA_AUDIO_FORMAT_F32 && info.channels == kGraphChannels && info.rate > 0) {
+            self->rate_ = info.rate;
+            log()->debug("Capture format negotiated",
+                         LogContext{{"sample_rate", std::to_string(info.rate)},
+                                    {"channels", std::to_string(info.channels)}, {"format", "f32le"}});
+        } else {
+            log()->error("Capture stream got an unexpected format",
+                         LogContext{{"format", std::to_string(info.format)},
+                                    {"channels", std::to_string(info.channels)},
+                                    {"sample_rate", std::to_string(info.rate)}});
+        }
+    }
+    self->connection_.wakeWaiters();
+}
+
+// PipeWire's data thread (RT_PROCESS): only copies into the runner's ring.
+void CaptureStream::onProcess() noexcept {
+    CaptureStream* self = this;
+    while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+        const spa_buffer* buf = b->buffer;
+        if (buf->n_datas > 0 && buf->datas[0].data && buf->datas[0].chunk) {
+            const spa_data& d = buf->datas[0];
+            const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+            const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+            constexpr std::uint32_t frameBytes = kGraphChannels * sizeof(float);
+            self->runner_->push(static_cast<const float*>(SPA_PTROFF(d.data, offset, void)), size / frameBytes);
+        }
+        pw_stream_queue_buffer(self->stream_, b);
+    }
+}
+
+}  // namespace brevlo::pw

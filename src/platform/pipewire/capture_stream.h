@@ -1,0 +1,59 @@
+// The aggregate device's body: our capture pw_stream, offered as F32 stereo (FL, FR) at the
+// graph's rate. The node processes always, so silence flows at the real rate while nothing is
+// linked. Created, queried and destroyed with the connection's lock held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/audio_hardware.h"
+#include "platform/pipewire/io_proc_runner.h"
+#include "platform/pipewire/pipewire_connection.h"
+
+struct pw_stream;
+struct spa_pod;
+
+namespace brevlo::pw {
+
+class CaptureStream {
+public:
+    static constexpr std::uint32_t kGraphChannels = 2;
+
+    CaptureStream(PipeWireConnection& connection, std::string nodeName, std::string description);
+    ~CaptureStream();
+
+    CaptureStream(const CaptureStream&) = delete;
+    CaptureStream& operator=(const CaptureStream&) = delete;
+
+    // Returns 0 or a negative errno.
+    int connect();
+
+    const std::string& nodeName() const { return nodeName_; }
+    // "Alive": streaming with a known format.
+    bool isAlive() const { return streaming_ && rate_.has_value(); }
+    bool hasFailed() const { return failed_; }
+    std::optional<std::uint32_t> rate() const { return rate_; }
+    // Our node as the registry announced it (ID, serial, client): absent until then.
+    const NodeEntry* node() const { return connection_.graph().findNodeByName(nodeName_); }
+
+    IOProcRunner& runner() { return *runner_; }
+
+private:
+    void onStateChanged(bool streaming, bool failed, const char* error);
+    void onParamChanged(std::uint32_t id, const spa_pod* param);
+    void onProcess() noexcept;
+
+    PipeWireConnection& connection_;
+    const std::string nodeName_;
+    const std::string description_;
+    std::unique_ptr<IOProcRunner> runner_;
+    pw_stream* stream_ = nullptr;
+    std::unique_ptr<struct StreamHook> hook_;
+    bool streaming_ = false;  // loop thread
+    bool failed_ = false;     // loop thread
+    std::optional<std::uint32_t> rate_;  // loop thread
+};
+
+}  // namespace brevlo::pw

@@ -1,0 +1,96 @@
+// What the backend knows of the PipeWire graph, kept current from registry events on the loop
+// thread. Plain data, so that the tap's choices can be tested without a server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brevlo::pw {
+
+using Clock = std::chrono::steady_clock;
+
+struct ClientEntry {
+    std::uint32_t id = 0;
+    std::optional<pid_t> secPid;  // pipewire.sec.pid: from the socket, as the server saw it
+    std::optional<pid_t> appPid;  // application.process.id: what the client says of itself
+    std::string api;              // client.api
+    bool infoReceived = false;    // appPid and api are known only after the bound client's info
+
+    // The process behind the client. pipewire-pulse opens one connection per Pulse client, all
+    // from its own PID, so there only the application's own word names the process.
+    std::optional<pid_t> processID() const {
+        if (api == "pipewire-pulse") return appPid;
+        return secPid ? secPid : appPid;
+    }
+};
+
+struct NodeEntry {
+    std::uint32_t id = 0;
+    std::optional<std::uint32_t> clientID;
+    std::string mediaClass;
+    std::string name;
+    std::optional<std::uint64_t> serial;
+    bool inLinkGroup = false;  // a half of a loopback or filter chain
+    bool dontReconnect = false;
+    Clock::time_point firstSeen{};
+};
+
+struct PortEntry {
+    std::uint32_t id = 0;
+    std::uint32_t nodeID = 0;
+    bool isOutput = false;
+    bool isMonitor = false;
+    std::string channel;  // audio.channel: FL, FR, MONO, AUX0, ...
+    std::string name;     // port.name
+};
+
+struct LinkEntry {
+    std::uint32_t id = 0;
+    std::uint32_t outputNode = 0;
+    std::uint32_t outputPort = 0;
+    std::uint32_t inputNode = 0;
+    std::uint32_t inputPort = 0;
+    std::optional<std::uint32_t> clientID;
+};
+
+struct GraphModel {
+    std::map<std::uint32_t, ClientEntry> clients;
+    std::map<std::uint32_t, NodeEntry> nodes;
+    std::map<std::uint32_t, PortEntry> ports;
+    std::map<std::uint32_t, LinkEntry> links;
+
+    // Global IDs are reused at once, so a removal must reach every table.
+    void remove(std::uint32_t id) {
+        clients.erase(id);
+        nodes.erase(id);
+        ports.erase(id);
+        links.erase(id);
+    }
+
+    const NodeEntry* findNodeByName(const std::string& name) const {
+        for (const auto& [id, node] : nodes)
+            if (node.name == name) return &node;
+        return nullptr;
+    }
+
+    std::vector<const PortEntry*> portsOf(std::uint32_t nodeID, bool output) const {
+        std::vector<const PortEntry*> result;
+        for (const auto& [id, port] : ports)
+            if (port.nodeID == nodeID && port.isOutput == output && !port.isMonitor) result.push_back(&port);
+        return result;
+    }
+
+    bool hasClientWithProcess(pid_t pid) const {
+        for (const auto& [id, client] : clients)
+            if (client.processID() == pid) return true;
+        return false;
+    }
+};
+
+}  // namespace brevlo::pw

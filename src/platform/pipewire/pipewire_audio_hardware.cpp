@@ -1,0 +1,334 @@
+#include "platform/pipewire/pipewire_audio_hardware.h"
+
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "utils/brevlo_logger.h"
+#include "utils/number_text.h"
+
+namespace brevlo::pw {
+
+namespace {
+
+constexpr double kServerTimeout = 2.0;
+// The capture node is normally streaming with its ports configured ~15 ms after creation.
+constexpr double kDeviceReadyTimeout = 1.0;
+
+std::string randomUUID() {
+    uuid_t uuid;
+    uuid_generate_random(uuid);
+    char text[37];
+    uuid_unparse_upper(uuid, text);
+    return text;
+}
+
+bool hasStereoInputs(const GraphModel& graph, const NodeEntry& node) {
+    bool left = false, right = false;
+    for (const PortEntry* port : graph.portsOf(node.id, false)) {
+        left = left || port->channel == "FL";
+        right = right || port->channel == "FR";
+    }
+    return left && right;
+}
+
+}  // namespace
+
+PipeWireAudioHardware::PipeWireAudioHardware() {
+    connection_.setGraphObserver([this] { onGraphChanged(); });
+}
+
+PipeWireAudioHardware::~PipeWireAudioHardware() {
+    for (auto& [id, device] : devices_) device.stream->runner().stop();
+    PipeWireConnection::Lock lock(connection_);
+    for (auto& [id, device] : devices_) detachTap(device);
+    if (!devices_.empty()) connection_.roundTrip(kServerTimeout);
+    devices_.clear();
+    connection_.setGraphObserver(nullptr);
+}
+
+void PipeWireAudioHardware::onGraphChanged() {
+    for (auto& [id, device] : devices_)
+        if (device.router) device.router->reconcile();
+}
+
+PipeWireAudioHardware::Device* PipeWireAudioHardware::findDevice(hw::AudioObjectID device) {
+    const auto it = devices_.find(device);
+    return it == devices_.end() ? nullptr : &it->second;
+}
+
+std::uint32_t PipeWireAudioHardware::deviceChannels(const Device& device) const {
+    if (device.tap)
+        if (const auto tap = taps_.find(*device.tap); tap != taps_.end() && tap->second.spec.mono) return 1;
+    return CaptureStream::kGraphChannels;
+}
+
+hw::OSStatus PipeWireAudioHardware::translatePIDToProcessObject(pid_t pid, hw::AudioObjectID* ioProcessObject) {
+    if (!ioProcessObject) return hw::kAudio_ParamError;
+    if (const hw::OSStatus status = connection_.ensureConnected(); status != hw::noErr) return status;
+    PipeWireConnection::Lock lock(connection_);
+    // A process that is connected but not playing yet counts: its streams are tapped when they come.
+    if (!connection_.graph().hasClientWithProcess(pid)) return hw::noErr;
+    for (const auto& [id, known] : processObjects_)
+        if (known == pid) {
+            *ioProcessObject = id;
+            return hw::noErr;
+        }
+    const hw::AudioObjectID id = nextID();
+    processObjects_[id] = pid;
+    *ioProcessObject = id;
+    return hw::noErr;
+}
+
+hw::OSStatus PipeWireAudioHardware::createProcessTap(const hw::CATapDescription& description,
+                                                     hw::AudioObjectID* ioTapID) {
+    if (!ioTapID) return hw::kAudio_ParamError;
+    if (const hw::OSStatus status = connection_.ensureConnected(); status != hw::noErr) return status;
+    Tap tap{.name = description.name,
+            .uid = randomUUID(),
+            .spec = {.processes = {},
+                     .exclusive = description.isExclusive,
+                     .muted = description.muteBehavior == hw::CATapMuteBehavior::CATapMuted,
+                     .mono = description.isMono},
+            .device = std::nullopt};
+    for (const hw::AudioObjectID object : description.processes) {
+        const auto it = processObjects_.find(object);
+        if (it == processObjects_.end()) return hw::kAudioHardwareBadObjectError;
+        tap.spec.processes.push_back(it->second);
+    }
+    const hw::AudioObjectID id = nextID();
+    PipeWireConnection::Lock lock(connection_);
+    taps_[id] = std::move(tap);
+    *ioTapID = id;
+    return hw::noErr;
+}
+
+hw::OSStatus PipeWireAudioHardware::getTapFormat(hw::AudioObjectID tapID, hw::AudioStreamBasicDescription* ioFormat) {
+    if (!ioFormat) return hw::kAudio_ParamError;
+    PipeWireConnection::Lock lock(connection_);
+    const auto tap = taps_.find(tapID);
+    if (tap == taps_.end()) return hw::kAudioHardwareBadObjectError;
+    // Before a device has negotiated, the graph's clock rate is what it will get.
+    std::uint32_t rate = connection_.clockRate().value_or(48000);
+    if (tap->second.device)
+        if (const Device* device = findDevice(*tap->second.device); device && device->stream->rate())
+            rate = *device->stream->rate();
+    const std::uint32_t channels = tap->second.spec.mono ? 1 : CaptureStream::kGraphChannels;
+    *ioFormat = hw::AudioStreamBasicDescription{
+        .mSampleRate = static_cast<double>(rate),
+        .mFormatID = hw::kAudioFormatLinearPCM,
+        .mFormatFlags = hw::kAudioFormatFlagIsFloat | hw::kAudioFormatFlagIsPacked,
+        .mBytesPerPacket = channels * 4,
+        .mFramesPerPacket = 1,
+        .mBytesPerFrame = channels * 4,
+        .mChannelsPerFrame = channels,
+        .mBitsPerChannel = 32,
+    };
+    return hw::noErr;
+}
+
+hw::OSStatus PipeWireAudioHardware::getTapUID(hw::AudioObjectID tapID, std::string* ioUID) {
+    if (!ioUID) return hw::kAudio_ParamError;
+    const auto tap = taps_.find(tapID);
+    if (tap == taps_.end()) return hw::kAudioHardwareBadObjectError;
+    *ioUID = tap->second.uid;
+    return hw::noErr;
+}
+
+hw::OSStatus PipeWireAudioHardware::destroyProcessTap(hw::AudioObjectID tapID) {
+    PipeWireConnection::Lock lock(connection_);
+    const auto tap = taps_.find(tapID);
+    if (tap == taps_.end()) return hw::kAudioHardwareBadObjectError;
+    if (tap->second.device)
+        if (Device* device = findDevice(*tap->second.device)) {
+            detachTap(*device);
+            connection_.roundTrip(kServerTimeout);
+        }
+    taps_.erase(tap);
+    return hw::noErr;
+}
+
+hw::OSStatus PipeWireAudioHardware::createAggregateDevice(const hw::AggregateDeviceDescription& description,
+                                                          hw::AudioObjectID* ioDeviceID) {
+    if (!ioDeviceID) return hw::kAudio_ParamError;
+    if (const hw::OSStatus status = connection_.ensureConnected(); status != hw::noErr) return status;
+    const auto started = std::chrono::steady_clock::now();
+    const std::string name = description.name.empty() ? "brevlo-aggregate-device" : description.name;
+    // The session manager remembers routing targets by node name, and a remembered target must
+    // never find a later run's node: the name is unique to this device.
+    const std::string nodeName = name + "." + (description.uid.empty() ? randomUUID() : description.uid);
+
+    PipeWireConnection::Lock lock(connection_);
+    auto stream = std::make_unique<CaptureStream>(connection_, nodeName, name);
+    if (const int res = stream->connect(); res < 0) {
+        log()->error("Failed to create the capture stream",
+                     LogContext{{"node_name", nodeName}, {"error", std::to_string(res)}});
+        return hw::kAudioHardwareUnspecifiedError;
+    }
+    CaptureStream& created = *stream;
+    const hw::AudioObjectID id = nextID();
+    devices_[id] = Device{.stream = std::move(stream), .tap = std::nullopt, .router = nullptr, .ioProc = nullptr};
+
+    // Like an aggregate device, ours is usable when creation returns: wait for the stream to
+    // stream and for the session manager to give it its input ports.
+    connection_.waitUntil(
+        [&] {
+            const NodeEntry* node = created.node();
+            return created.hasFailed() ||
+                   (created.isAlive() && node && hasStereoInputs(connection_.graph(), *node));
+        },
+        kDeviceReadyTimeout);
+    if (created.hasFailed() || !connection_.isConnected()) {
+        devices_.erase(id);
+        return hw::kAudioHardwareNotRunningError;
+    }
+    const NodeEntry* node = created.node();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    log()->debug("Capture stream created",
+                 LogContext{{"device_id", std::to_string(id)},
+                            {"node_name", nodeName},
+                            {"node_id", node ? std::to_string(node->id) : "none"},
+                            {"alive", formatBool(created.isAlive())},
+                            {"sample_rate", created.rate() ? std::to_string(*created.rate()) : "unknown"},
+                            {"seconds", formatDouble(std::round(elapsed * 1000) / 1000)}});
+    *ioDeviceID = id;
+    return hw::noErr;
+}
+
+hw::OSStatus PipeWireAudioHardware::destroyAggregateDevice(hw::AudioObjectID deviceID) {
+    Device* device = findDevice(deviceID);
+    if (!device) return hw::kAudioHardwareBadDeviceError;
+    // Outside the lock: the IO proc may be blocked on its output.
+    device->stream->runner().stop();
+    PipeWireConnection::Lock lock(connection_);
+    if (device->tap) {
+        detachTap(*device);
+        connection_.roundTrip(kServerTimeout);
+    }
+    devices_.erase(deviceID);
+    return hw::noErr;
+}
+
+hw::OSStatus PipeWireAudioHardware::setAggregateDeviceTapList(hw::AudioObjectID deviceID,
+                                                              const std::vector<std::string>& tapUIDs) {
+    PipeWireConnection::Lock lock(connection_);
+    Device* device = findDevice(deviceID);
+    if (!device) return hw::kAudioHardwareBadDeviceError;
+    if (tapUIDs.size() > 1) return hw::kAudioHardwareIllegalOperationError;
+    detachTap(*device);
+    if (tapUIDs.empty()) return hw::noErr;
+
+    auto tap = taps_.begin();
+    while (tap != taps_.end() && tap->second.uid != tapUIDs.front()) ++tap;
+    if (tap == taps_.end()) return hw::kAudioHardwareBadObjectError;
+    if (tap->second.device) return hw::kAudioHardwareIllegalOperationError;
+    if (!connection_.isConnected()) return hw::kAudioHardwareNotRunningError;
+
+    tap->second.device = deviceID;
+    device->tap = tap->first;
+    device->router = std::make_unique<TapRouter>(connection_, *device->stream, TapSelection(tap->second.spec, ::getpid()));
+    device->router->start();
+    // Every link and move asked for so far has reached the server when this returns.
+    connection_.roundTrip(kServerTimeout);
+    const TapSpec& spec = tap->second.spec;
+    std::vector<std::int32_t> pids(spec.processes.begin(), spec.processes.end());
+    log()->debug("Tap joined the capture stream", LogContext{{"tap_uid", tap->second.uid},
+                                                             {"device_id", std::to_string(deviceID)},
+                                                             {"processes", formatList(pids)},
+                                                             {"exclusive", formatBool(spec.exclusive)},
+                                                             {"muted", formatBool(spec.muted)},
+                                                             {"mono", formatBool(spec.mono)}});
+    return hw::noErr;
+}
+
+void PipeWireAudioHardware::detachTap(Device& device) {
+    if (device.router) device.router->stop();
+    device.router.reset();
+    if (device.tap)
+        if (const auto tap = taps_.find(*device.tap); tap != taps_.end()) tap->second.device.reset();
+    device.tap.reset();
+}
+
+hw::OSStatus PipeWireAudioHardware::getDeviceIsAlive(hw::AudioObjectID deviceID, std::uint32_t* ioIsAlive) {
+    if (!ioIsAlive) return hw::kAudio_ParamError;
+    PipeWireConnection::Lock lock(connection_);
+    const Device* device = findDevice(deviceID);
+    if (!device) return hw::kAudioHardwareBadDeviceError;
+    *ioIsAlive = connection_.isConnected() && device->stream->isAlive() ? 1 : 0;
+    return hw::noErr;
+}
+
+hw::OSStatus PipeWireAudioHardware::getDeviceInputStreamFormat(hw::AudioObjectID deviceID,
+                                                               hw::AudioStreamBasicDescription* ioFormat) {
+    if (!ioFormat) return hw::kAudio_ParamError;
+    PipeWireConnection::Lock lock(connection_);
+    const Device* device = findDevice(deviceID);
+    if (!device) return hw::kAudioHardwareBadDeviceError;
+    if (!device->stream->rate()) return hw::kAudioHardwareNotRunningError;
+    const std::uint32_t channels = deviceChannels(*device);
+    *ioFormat = hw::AudioStreamBasicDescription{
+        .mSampleRate = static_cast<double>(*device->stream->rate()),
+        .mFormatID = hw::kAudioFormatLinearPCM,
+        .mFormatFlags = hw::kAudioFormatFlagIsFloat | hw::kAudioFormatFlagIsPacked,
+        .mBytesPerPacket = channels * 4,
+        .mFramesPerPacket = 1,
+        .mBytesPerFrame = channels * 4,
+        .mChannelsPerFrame = channels,
+        .mBitsPerChannel = 32,
+    };
+    return hw::noErr;
+}
+
+hw::OSStatus PipeWireAudioHardware::deviceCreateIOProcID(hw::AudioObjectID deviceID, hw::AudioDeviceIOProc proc,
+                                                         void* clientData, hw::AudioDeviceIOProcID* outProcID) {
+    if (!proc || !outProcID) return hw::kAudio_ParamError;
+    Device* device = findDevice(deviceID);
+    if (!device) return hw::kAudioHardwareBadDeviceError;
+    if (device->ioProc) return hw::kAudioHardwareIllegalOperationError;
+    device->ioProc = std::make_unique<IOProc>(IOProc{proc, clientData});
+    *outProcID = reinterpret_cast<hw::AudioDeviceIOProcID>(device->ioProc.get());
+    return hw::noErr;
+}
+
+hw::OSStatus PipeWireAudioHardware::deviceStart(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
+    Device* device = findDevice(deviceID);
+    if (!device) return hw::kAudioHardwareBadDeviceError;
+    if (!device->ioProc || reinterpret_cast<hw::AudioDeviceIOProcID>(device->ioProc.get()) != procID)
+        return hw::kAudioHardwareBadObjectError;
+    std::uint32_t channels = 0;
+    {
+        PipeWireConnection::Lock lock(connection_);
+        if (!connection_.isConnected() || device->stream->hasFailed()) return hw::kAudioHardwareNotRunningError;
+        channels = deviceChannels(*device);
+    }
+    device->stream->runner().start(device->ioProc->proc, device->ioProc->clientData, deviceID, channels);
+    return hw::noErr;
+}
+
+hw::OSStatus PipeWireAudioHardware::deviceStop(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
+    Device* device = findDevice(deviceID);
+    if (!device) return hw::kAudioHardwareBadDeviceError;
+    if (!device->ioProc || reinterpret_cast<hw::AudioDeviceIOProcID>(device->ioProc.get()) != procID)
+        return hw::kAudioHardwareBadObjectError;
+    device->stream->runner().stop();
+    return hw::noErr;
+}
+
+hw::OSStatus PipeWireAudioHardware::deviceDestroyIOProcID(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
+    Device* device = findDevice(deviceID);
+    if (!device) return hw::kAudioHardwareBadDeviceError;
+    if (!device->ioProc || reinterpret_cast<hw::AudioDeviceIOProcID>(device->ioProc.get()) != procID)
+        return hw::kAudioHardwareBadObjectError;
+    device->stream->runner().stop();
+    device->ioProc.reset();
+    return hw::noErr;
+}
+
+void PipeWireAudioHardware::sleepFor(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace brevlo::pw

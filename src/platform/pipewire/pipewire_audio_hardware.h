@@ -1,0 +1,81 @@
+// The platform interface on PipeWire. Process objects are the PipeWire clients of a PID, a tap is
+// a description plus the app streams it selects, and the aggregate device is our capture stream;
+// the object IDs are this layer's own. Main thread only, except the IO proc, which runs on the
+// capture stream's IO thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio_hardware.h"
+#include "platform/pipewire/capture_stream.h"
+#include "platform/pipewire/pipewire_connection.h"
+#include "platform/pipewire/tap_router.h"
+
+namespace brevlo::pw {
+
+class PipeWireAudioHardware : public hw::AudioHardware {
+public:
+    PipeWireAudioHardware();
+    ~PipeWireAudioHardware() override;
+
+    hw::OSStatus translatePIDToProcessObject(pid_t pid, hw::AudioObjectID* ioProcessObject) override;
+    hw::OSStatus getDeviceIsAlive(hw::AudioObjectID device, std::uint32_t* ioIsAlive) override;
+    hw::OSStatus getTapFormat(hw::AudioObjectID tap, hw::AudioStreamBasicDescription* ioFormat) override;
+    hw::OSStatus getTapUID(hw::AudioObjectID tap, std::string* ioUID) override;
+    hw::OSStatus getDeviceInputStreamFormat(hw::AudioObjectID device, hw::AudioStreamBasicDescription* ioFormat) override;
+    hw::OSStatus setAggregateDeviceTapList(hw::AudioObjectID device, const std::vector<std::string>& tapUIDs) override;
+
+    hw::OSStatus createProcessTap(const hw::CATapDescription& description, hw::AudioObjectID* ioTapID) override;
+    hw::OSStatus destroyProcessTap(hw::AudioObjectID tap) override;
+    hw::OSStatus createAggregateDevice(const hw::AggregateDeviceDescription& description,
+                                       hw::AudioObjectID* ioDeviceID) override;
+    hw::OSStatus destroyAggregateDevice(hw::AudioObjectID device) override;
+
+    hw::OSStatus deviceCreateIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProc proc, void* clientData,
+                                      hw::AudioDeviceIOProcID* outProcID) override;
+    hw::OSStatus deviceStart(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) override;
+    hw::OSStatus deviceStop(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) override;
+    hw::OSStatus deviceDestroyIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) override;
+
+    void sleepFor(double seconds) override;
+
+private:
+    struct Tap {
+        std::string name;
+        std::string uid;
+        TapSpec spec;
+        std::optional<hw::AudioObjectID> device;
+    };
+    struct IOProc {
+        hw::AudioDeviceIOProc proc = nullptr;
+        void* clientData = nullptr;
+    };
+    struct Device {
+        std::unique_ptr<CaptureStream> stream;
+        std::optional<hw::AudioObjectID> tap;
+        std::unique_ptr<TapRouter> router;
+        std::unique_ptr<IOProc> ioProc;
+    };
+
+    hw::AudioObjectID nextID() { return nextID_++; }
+    Device* findDevice(hw::AudioObjectID device);
+    std::uint32_t deviceChannels(const Device& device) const;
+    // With the lock held: stops routing the device's tap and detaches it.
+    void detachTap(Device& device);
+    void onGraphChanged();
+
+    // Declared first, destroyed last: the streams and routers below live inside its loop.
+    PipeWireConnection connection_;
+    hw::AudioObjectID nextID_ = 100;
+    std::map<hw::AudioObjectID, pid_t> processObjects_;
+    std::map<hw::AudioObjectID, Tap> taps_;
+    std::map<hw::AudioObjectID, Device> devices_;
+};
+
+}  // namespace brevlo::pw

@@ -1,0 +1,385 @@
+#include "platform/pipewire/pipewire_connection.h"
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "utils/brevlo_logger.h"
+
+namespace brevlo::pw {
+
+namespace {
+
+constexpr double kServerTimeout = 2.0;
+
+enum BoundKind { kClient, kNode, kDefaultMetadata, kSettingsMetadata };
+
+const char* lookup(const spa_dict* props, const char* key) { return props ? spa_dict_lookup(props, key) : nullptr; }
+
+template <typename T>
+std::optional<T> lookupNumber(const spa_dict* props, const char* key) {
+    const char* text = lookup(props, key);
+    if (!text) return std::nullopt;
+    T value{};
+    const std::string_view view(text);
+    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (error != std::errc() || end != view.data() + view.size()) return std::nullopt;
+    return value;
+}
+
+bool lookupBool(const spa_dict* props, const char* key) {
+    const char* text = lookup(props, key);
+    return text && (std::strcmp(text, "true") == 0 || std::strcmp(text, "1") == 0);
+}
+
+std::string envOr(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+}  // namespace
+
+struct Hooks {
+    spa_hook core{};
+    spa_hook registry{};
+};
+
+struct PipeWireConnection::Bound {
+    PipeWireConnection* owner = nullptr;
+    std::uint32_t id = 0;
+    int kind = kClient;
+    pw_proxy* proxy = nullptr;
+    spa_hook objectListener{};
+};
+
+PipeWireConnection::PipeWireConnection() : hooks_(std::make_unique<Hooks>()) { pw_init(nullptr, nullptr); }
+
+PipeWireConnection::~PipeWireConnection() {
+    teardown();
+    pw_deinit();
+}
+
+PipeWireConnection::Lock::Lock(PipeWireConnection& connection) : loop_(connection.threadLoop_) {
+    if (loop_) pw_thread_loop_lock(loop_);
+}
+
+PipeWireConnection::Lock::~Lock() {
+    if (loop_) pw_thread_loop_unlock(loop_);
+}
+
+pw_loop* PipeWireConnection::loop() const { return threadLoop_ ? pw_thread_loop_get_loop(threadLoop_) : nullptr; }
+
+pw_metadata* PipeWireConnection::defaultMetadata() const {
+    if (!defaultMetadataID_) return nullptr;
+    const auto it = bound_.find(*defaultMetadataID_);
+    return it == bound_.end() ? nullptr : reinterpret_cast<pw_metadata*>(it->second->proxy);
+}
+
+hw::OSStatus PipeWireConnection::ensureConnected() {
+    if (!attempted_) {
+        attempted_ = true;
+        threadLoop_ = pw_thread_loop_new("brevlo-pipewire", nullptr);
+        if (!threadLoop_) {
+            reportConnectFailure(errno);
+            connectStatus_ = hw::kAudioHardwareNotRunningError;
+            return connectStatus_;
+        }
+        Lock lock(*this);
+        connectStatus_ = connectLocked();
+    }
+    if (connectStatus_ != hw::noErr) return connectStatus_;
+    Lock lock(*this);
+    return isConnected() ? hw::noErr : hw::kAudioHardwareNotRunningError;
+}
+
+hw::OSStatus PipeWireConnection::connectLocked() {
+    // client-rt.conf asks for a real-time data thread, which the capture callback runs on.
+    context_ = pw_context_new(pw_thread_loop_get_loop(threadLoop_),
+                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (!context_ || pw_thread_loop_start(threadLoop_) < 0) {
+        reportConnectFailure(errno);
+        return hw::kAudioHardwareNotRunningError;
+    }
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (!core_) {
+        reportConnectFailure(errno);
+        return hw::kAudioHardwareNotRunningError;
+    }
+
+    static const pw_core_events coreEvents = {
+        .version = PW_VERSION_CORE_EVENTS, .done = coreDone, .error = coreError};
+    pw_core_add_listener(core_, &hooks_->core, &coreEvents, this);
+    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    static const pw_registry_events registryEvents = {
+        .version = PW_VERSION_REGISTRY_EVENTS, .global = registryGlobal, .global_remove = registryGlobalRemove};
+    pw_registry_add_listener(registry_, &hooks_->registry, &registryEvents, this);
+
+    // The first round trip announces every global; the clients bound on the way send their
+    // identity (application.process.id) before the second one completes.
+    if (!roundTrip(kServerTimeout) || !roundTrip(kServerTimeout)) {
+        reportConnectFailure(lost_ ? EPIPE : ETIMEDOUT);
+        return hw::kAudioHardwareNotRunningError;
+    }
+    log()->debug("Connected to PipeWire",
+                 LogContext{{"runtime_dir", envOr("XDG_RUNTIME_DIR", "")},
+                            {"clients", std::to_string(graph_.clients.size())},
+                            {"nodes", std::to_string(graph_.nodes.size())}});
+    return hw::noErr;
+}
+
+void PipeWireConnection::reportConnectFailure(int error) {
+    const std::string runtimeDir = envOr("PIPEWIRE_RUNTIME_DIR", envOr("XDG_RUNTIME_DIR", "").c_str());
+    const std::string remote = envOr("PIPEWIRE_REMOTE", "pipewire-0");
+    const std::string socket =
+        remote.starts_with('/') ? remote : (runtimeDir.empty() ? "(no runtime dir)" : runtimeDir) + "/" + remote;
+    log()->error("Cannot connect to PipeWire",
+                 LogContext{{"runtime_dir", runtimeDir.empty() ? "XDG_RUNTIME_DIR is not set" : runtimeDir},
+                            {"socket", socket},
+                            {"error", std::strerror(error)},
+                            {"suggestion",
+                             "Check that pipewire and wireplumber run in this user session and that "
+                             "XDG_RUNTIME_DIR names the folder that holds their socket"}});
+}
+
+void PipeWireConnection::teardown() {
+    if (!threadLoop_) return;
+    {
+        Lock lock(*this);
+        for (auto& [id, b] : bound_) {
+            spa_hook_remove(&b->objectListener);
+            pw_proxy_destroy(b->proxy);
+        }
+        bound_.clear();
+        if (registry_) {
+            spa_hook_remove(&hooks_->registry);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+            registry_ = nullptr;
+        }
+        if (core_) spa_hook_remove(&hooks_->core);
+    }
+    pw_thread_loop_stop(threadLoop_);
+    if (core_) pw_core_disconnect(core_);
+    core_ = nullptr;
+    if (context_) pw_context_destroy(context_);
+    context_ = nullptr;
+    pw_thread_loop_destroy(threadLoop_);
+    threadLoop_ = nullptr;
+}
+
+bool PipeWireConnection::roundTrip(double timeoutSeconds) {
+    if (!isConnected()) return false;
+    const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
+    return waitUntil([&] { return lastDoneSeq_ >= seq; }, timeoutSeconds);
+}
+
+bool PipeWireConnection::waitUntil(FunctionRef<bool()> ready, double timeoutSeconds) {
+    timespec deadline{};
+    pw_thread_loop_get_time(threadLoop_, &deadline, static_cast<std::int64_t>(timeoutSeconds * SPA_NSEC_PER_SEC));
+    while (!ready()) {
+        if (lost_) return false;
+        if (pw_thread_loop_timed_wait_full(threadLoop_, &deadline) != 0) return ready();
+    }
+    return true;
+}
+
+void PipeWireConnection::wakeWaiters() {
+    if (threadLoop_) pw_thread_loop_signal(threadLoop_, false);
+}
+
+void PipeWireConnection::graphChanged() {
+    if (observer_) observer_();
+    wakeWaiters();
+}
+
+void PipeWireConnection::registryGlobal(void* data, std::uint32_t id, std::uint32_t /*permissions*/,
+                                        const char* type, std::uint32_t /*version*/, const spa_dict* props) {
+    static_cast<PipeWireConnection*>(data)->onGlobal(id, type, props);
+}
+
+void PipeWireConnection::registryGlobalRemove(void* data, std::uint32_t id) {
+    static_cast<PipeWireConnection*>(data)->onGlobalRemove(id);
+}
+
+void PipeWireConnection::coreDone(void* data, std::uint32_t id, int seq) {
+    static_cast<PipeWireConnection*>(data)->onCoreDone(id, seq);
+}
+
+void PipeWireConnection::coreError(void* data, std::uint32_t id, int /*seq*/, int res, const char* message) {
+    static_cast<PipeWireConnection*>(data)->onCoreError(id, res, message);
+}
+
+void PipeWireConnection::onGlobal(std::uint32_t id, const char* type, const spa_dict* props) {
+    // Global IDs come back at once; whatever the ID meant before is gone by now.
+    graph_.remove(id);
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+        ClientEntry client{.id = id, .secPid = lookupNumber<pid_t>(props, PW_KEY_SEC_PID)};
+        graph_.clients[id] = client;
+        bind(id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, kClient);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        NodeEntry node{.id = id,
+                       .clientID = lookupNumber<std::uint32_t>(props, PW_KEY_CLIENT_ID),
+                       .mediaClass = lookup(props, PW_KEY_MEDIA_CLASS) ? lookup(props, PW_KEY_MEDIA_CLASS) : "",
+                       .name = lookup(props, PW_KEY_NODE_NAME) ? lookup(props, PW_KEY_NODE_NAME) : "",
+                       .serial = lookupNumber<std::uint64_t>(props, PW_KEY_OBJECT_SERIAL),
+                       .firstSeen = Clock::now()};
+        const bool isPlayback = node.mediaClass == "Stream/Output/Audio";
+        graph_.nodes[id] = std::move(node);
+        // Link groups and dont-reconnect are in the node's full properties only.
+        if (isPlayback) bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, kNode);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+        const char* direction = lookup(props, PW_KEY_PORT_DIRECTION);
+        const char* channel = lookup(props, PW_KEY_AUDIO_CHANNEL);
+        const char* name = lookup(props, PW_KEY_PORT_NAME);
+        graph_.ports[id] = PortEntry{.id = id,
+                                     .nodeID = lookupNumber<std::uint32_t>(props, PW_KEY_NODE_ID).value_or(0),
+                                     .isOutput = direction && std::strcmp(direction, "out") == 0,
+                                     .isMonitor = lookupBool(props, PW_KEY_PORT_MONITOR),
+                                     .channel = channel ? channel : "",
+                                     .name = name ? name : ""};
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+        graph_.links[id] = LinkEntry{.id = id,
+                                     .outputNode = lookupNumber<std::uint32_t>(props, PW_KEY_LINK_OUTPUT_NODE).value_or(0),
+                                     .outputPort = lookupNumber<std::uint32_t>(props, PW_KEY_LINK_OUTPUT_PORT).value_or(0),
+                                     .inputNode = lookupNumber<std::uint32_t>(props, PW_KEY_LINK_INPUT_NODE).value_or(0),
+                                     .inputPort = lookupNumber<std::uint32_t>(props, PW_KEY_LINK_INPUT_PORT).value_or(0),
+                                     .clientID = lookupNumber<std::uint32_t>(props, PW_KEY_CLIENT_ID)};
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
+        const char* name = lookup(props, PW_KEY_METADATA_NAME);
+        if (name && std::strcmp(name, "default") == 0) {
+            bind(id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, kDefaultMetadata);
+            defaultMetadataID_ = id;
+        } else if (name && std::strcmp(name, "settings") == 0) {
+            bind(id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, kSettingsMetadata);
+        }
+        return;
+    } else {
+        return;
+    }
+    graphChanged();
+}
+
+void PipeWireConnection::onGlobalRemove(std::uint32_t id) {
+    unbind(id);
+    if (defaultMetadataID_ == id) defaultMetadataID_.reset();
+    graph_.remove(id);
+    graphChanged();
+}
+
+void PipeWireConnection::bind(std::uint32_t id, const char* type, std::uint32_t version, int kind) {
+    unbind(id);
+    auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, version, 0));
+    if (!proxy) return;
+    auto b = std::make_unique<Bound>();
+    b->owner = this;
+    b->id = id;
+    b->kind = kind;
+    b->proxy = proxy;
+    switch (kind) {
+        case kClient: {
+            static const pw_client_events events = {
+                .version = PW_VERSION_CLIENT_EVENTS,
+                .info = [](void* data, const pw_client_info* info) {
+                    auto* self = static_cast<Bound*>(data);
+                    self->owner->onClientInfo(self->id, info->props);
+                }};
+            pw_proxy_add_object_listener(proxy, &b->objectListener, &events, b.get());
+            break;
+        }
+        case kNode: {
+            static const pw_node_events events = {
+                .version = PW_VERSION_NODE_EVENTS,
+                .info = [](void* data, const pw_node_info* info) {
+                    auto* self = static_cast<Bound*>(data);
+                    if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) self->owner->onNodeInfo(self->id, info->props);
+                }};
+            pw_proxy_add_object_listener(proxy, &b->objectListener, &events, b.get());
+            break;
+        }
+        case kSettingsMetadata: {
+            static const pw_metadata_events events = {
+                .version = PW_VERSION_METADATA_EVENTS,
+                .property = [](void* data, std::uint32_t subject, const char* key, const char* /*type*/,
+                               const char* value) {
+                    auto* self = static_cast<Bound*>(data);
+                    return self->owner->onSettingsProperty(subject, key, value);
+                }};
+            pw_proxy_add_object_listener(proxy, &b->objectListener, &events, b.get());
+            break;
+        }
+        default: {
+            // The default metadata is only written to. A listener still keeps the hook valid.
+            static const pw_metadata_events events = {
+                .version = PW_VERSION_METADATA_EVENTS,
+                .property = [](void*, std::uint32_t, const char*, const char*, const char*) { return 0; }};
+            pw_proxy_add_object_listener(proxy, &b->objectListener, &events, b.get());
+            break;
+        }
+    }
+    bound_[id] = std::move(b);
+}
+
+void PipeWireConnection::unbind(std::uint32_t id) {
+    const auto it = bound_.find(id);
+    if (it == bound_.end()) return;
+    spa_hook_remove(&it->second->objectListener);
+    pw_proxy_destroy(it->second->proxy);
+    bound_.erase(it);
+}
+
+void PipeWireConnection::onClientInfo(std::uint32_t id, const spa_dict* props) {
+    const auto it = graph_.clients.find(id);
+    if (it == graph_.clients.end()) return;
+    ClientEntry& client = it->second;
+    if (auto secPid = lookupNumber<pid_t>(props, PW_KEY_SEC_PID)) client.secPid = secPid;
+    client.appPid = lookupNumber<pid_t>(props, PW_KEY_APP_PROCESS_ID);
+    const char* api = lookup(props, PW_KEY_CLIENT_API);
+    client.api = api ? api : "";
+    client.infoReceived = true;
+    graphChanged();
+}
+
+void PipeWireConnection::onNodeInfo(std::uint32_t id, const spa_dict* props) {
+    const auto it = graph_.nodes.find(id);
+    if (it == graph_.nodes.end()) return;
+    it->second.inLinkGroup = lookup(props, PW_KEY_NODE_LINK_GROUP) != nullptr;
+    it->second.dontReconnect = lookupBool(props, PW_KEY_NODE_DONT_RECONNECT);
+    graphChanged();
+}
+
+int PipeWireConnection::onSettingsProperty(std::uint32_t subject, const char* key, const char* value) {
+    if (subject == PW_ID_CORE && key && std::strcmp(key, "clock.rate") == 0 && value) {
+        std::uint32_t rate = 0;
+        const std::string_view text(value);
+        if (std::from_chars(text.data(), text.data() + text.size(), rate).ec == std::errc() && rate > 0)
+            clockRate_ = rate;
+    }
+    return 0;
+}
+
+void PipeWireConnection::onCoreDone(std::uint32_t id, int seq) {
+    if (id != PW_ID_CORE) return;
+    lastDoneSeq_ = seq;
+    wakeWaiters();
+}
+
+void PipeWireConnection::onCoreError(std::uint32_t id, int res, const char* message) {
+    if (id == PW_ID_CORE && res == -EPIPE) {
+        if (!lost_) {
+            lost_ = true;
+            log()->error("Lost the connection to PipeWire", LogContext{{"error", message ? message : ""}});
+        }
+        graphChanged();
+        return;
+    }
+    log()->debug("PipeWire reported an error",
+                 LogContext{{"object", std::to_string(id)}, {"error", std::to_string(res)},
+                            {"message", message ? message : ""}});
+    wakeWaiters();
+}
+
+}  // namespace brevlo::pw

@@ -1,0 +1,56 @@
+#include "platform/pipewire/tap_selection.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+namespace brevlo::pw {
+
+TapSelection::TapSelection(TapSpec spec, pid_t ownProcess) : spec_(std::move(spec)), ownProcess_(ownProcess) {}
+
+std::optional<bool> TapSelection::selects(const GraphModel& graph, const NodeEntry& node,
+                                          std::uint32_t captureNode) const {
+    if (node.id == captureNode || node.mediaClass != "Stream/Output/Audio") return false;
+    // The other half of a loopback or filter chain carries audio that an app already played.
+    if (node.inLinkGroup) return false;
+    if (!node.clientID) return spec_.exclusive;
+    const auto client = graph.clients.find(*node.clientID);
+    if (client == graph.clients.end() || !client->second.infoReceived) return std::nullopt;
+    const std::optional<pid_t> pid = client->second.processID();
+    if (pid == ownProcess_) return false;
+    const bool listed = pid && std::find(spec_.processes.begin(), spec_.processes.end(), *pid) != spec_.processes.end();
+    return spec_.exclusive ? !listed : listed;
+}
+
+std::vector<PlannedLink> TapSelection::linksFor(const GraphModel& graph, const NodeEntry& node) {
+    std::vector<PlannedLink> links;
+    for (const PortEntry* port : graph.portsOf(node.id, true))
+        for (std::string_view input : inputsForChannel(port->channel))
+            links.push_back({node.id, port->id, std::string(input)});
+    return links;
+}
+
+std::vector<std::string_view> TapSelection::inputsForChannel(std::string_view channel) {
+    static constexpr std::string_view kLeft = "FL";
+    static constexpr std::string_view kRight = "FR";
+    if (channel.empty()) return {};
+    if (channel.starts_with("AUX")) {
+        // Unpositioned channels alternate, as a plain stereo file's would.
+        unsigned index = 0;
+        std::from_chars(channel.data() + 3, channel.data() + channel.size(), index);
+        return {index % 2 == 0 ? kLeft : kRight};
+    }
+    static constexpr std::string_view kLeftChannels[] = {"FL",  "RL",  "SL",   "FLC", "RLC", "FLW", "FLH",
+                                                         "TFL", "TRL", "TFLC", "TSL", "BLC"};
+    static constexpr std::string_view kRightChannels[] = {"FR",  "RR",  "SR",   "FRC", "RRC", "FRW", "FRH",
+                                                          "TFR", "TRR", "TFRC", "TSR", "BRC"};
+    static constexpr std::string_view kLowFrequency[] = {"LFE", "LFE2", "LLFE", "RLFE"};
+    const auto isIn = [&](const auto& list) { return std::find(std::begin(list), std::end(list), channel) != std::end(list); };
+    if (isIn(kLowFrequency)) return {};
+    if (isIn(kLeftChannels)) return {kLeft};
+    if (isIn(kRightChannels)) return {kRight};
+    // MONO, FC, RC, TC and whatever else has no side.
+    return {kLeft, kRight};
+}
+
+}  // namespace brevlo::pw
