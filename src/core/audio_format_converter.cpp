@@ -1,0 +1,280 @@
+#include "core/audio_format_converter.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "utils/brevlo_logger.h"
+#include "utils/number_text.h"
+
+namespace brevlo {
+
+namespace {
+
+constexpr std::array<double, 7> kSupportedSampleRates = {8000, 16000, 22050, 24000, 32000, 44100, 48000};
+
+// The interleaved, native-endian sample types the source may use; the target is always int16.
+enum class SampleType { float32, float64, int16, int32 };
+
+bool isPlainLinearPCM(const hw::AudioStreamBasicDescription& format) {
+    constexpr std::uint32_t kRefused = hw::kAudioFormatFlagIsBigEndian | hw::kAudioFormatFlagIsNonInterleaved;
+    return format.mFormatID == hw::kAudioFormatLinearPCM && (format.mFormatFlags & kRefused) == 0 &&
+           std::isfinite(format.mSampleRate) && format.mSampleRate > 0 && format.mChannelsPerFrame > 0 &&
+           format.mBitsPerChannel % 8 == 0 &&
+           format.mBytesPerFrame == format.mChannelsPerFrame * (format.mBitsPerChannel / 8);
+}
+
+std::optional<SampleType> sourceSampleType(const hw::AudioStreamBasicDescription& format) {
+    if (!isPlainLinearPCM(format)) return std::nullopt;
+    if (format.mFormatFlags & hw::kAudioFormatFlagIsFloat) {
+        if (format.mBitsPerChannel == 32) return SampleType::float32;
+        if (format.mBitsPerChannel == 64) return SampleType::float64;
+        return std::nullopt;
+    }
+    if (!(format.mFormatFlags & hw::kAudioFormatFlagIsSignedInteger)) return std::nullopt;
+    if (format.mBitsPerChannel == 16) return SampleType::int16;
+    if (format.mBitsPerChannel == 32) return SampleType::int32;
+    return std::nullopt;
+}
+
+bool isInt16Target(const hw::AudioStreamBasicDescription& format) {
+    return isPlainLinearPCM(format) && !(format.mFormatFlags & hw::kAudioFormatFlagIsFloat) &&
+           (format.mFormatFlags & hw::kAudioFormatFlagIsSignedInteger) && format.mBitsPerChannel == 16;
+}
+
+soxr_datatype_t soxrType(SampleType type) {
+    switch (type) {
+        case SampleType::float32: return SOXR_FLOAT32_I;
+        case SampleType::float64: return SOXR_FLOAT64_I;
+        case SampleType::int16: return SOXR_INT16_I;
+        case SampleType::int32: return SOXR_INT32_I;
+    }
+    return SOXR_FLOAT32_I;
+}
+
+// Round half to even, then clip: the resampler's own rule for int16 output without dither, so that
+// a stream reads the same whether its rate changes or not. `scaled` is already in int16 units.
+std::int16_t roundAndClip(double scaled) {
+    if (std::isnan(scaled)) return 0;
+    scaled = std::clamp(scaled, -32768.0, 32767.0);
+    return static_cast<std::int16_t>(std::lrint(scaled));
+}
+
+template <typename Sample, typename Convert>
+void convertSamples(const void* in, std::int16_t* out, std::size_t count, Convert convert) {
+    const auto* samples = static_cast<const Sample*>(in);
+    for (std::size_t i = 0; i < count; ++i) out[i] = convert(samples[i]);
+}
+
+void convertToInt16(SampleType type, const void* in, std::int16_t* out, std::size_t count) {
+    switch (type) {
+        case SampleType::float32:
+            convertSamples<float>(in, out, count, [](float s) { return roundAndClip(s * 32768.0); });
+            break;
+        case SampleType::float64:
+            convertSamples<double>(in, out, count, [](double s) { return roundAndClip(s * 32768.0); });
+            break;
+        case SampleType::int16: std::memcpy(out, in, count * sizeof(std::int16_t)); break;
+        case SampleType::int32:
+            convertSamples<std::int32_t>(in, out, count, [](std::int32_t s) { return roundAndClip(s / 65536.0); });
+            break;
+    }
+}
+
+struct SoxrDeleter {
+    void operator()(soxr_t soxr) const { soxr_delete(soxr); }
+};
+
+// Output frames that one call may release beyond ratio x input: what the filter stages hold back
+// and then release a whole block at a time. Measured peaks stay below a quarter of this.
+std::size_t burstHeadroomFrames(double ratio) {
+    return static_cast<std::size_t>(std::ceil(8192 * std::max(1.0, ratio)));
+}
+
+}  // namespace
+
+struct AudioFormatConverter::Impl {
+    hw::AudioStreamBasicDescription source;
+    hw::AudioStreamBasicDescription target;
+    SampleType sampleType = SampleType::float32;
+    double ratio = 1;
+    std::unique_ptr<soxr, SoxrDeleter> resampler;  // absent when the rates are equal
+
+    // Audio IO thread once transform() runs.
+    std::unique_ptr<std::uint64_t[]> input;  // 8-byte aligned for every sample type
+    std::unique_ptr<std::int16_t[]> output;
+    std::size_t inputFrameCapacity = 0;
+    std::size_t outputFrameCapacity = 0;
+
+    std::size_t nominalOutputFrames(std::size_t inputFrames) const {
+        return static_cast<std::size_t>(
+            std::ceil((target.mSampleRate / source.mSampleRate) * static_cast<double>(inputFrames)));
+    }
+
+    bool reserve(std::size_t inputFrames, std::size_t outputFrames) noexcept;
+    bool convert(std::size_t frames, std::size_t* producedFrames) noexcept;
+};
+
+bool AudioFormatConverter::Impl::reserve(std::size_t inputFrames, std::size_t outputFrames) noexcept {
+    const std::size_t nominal = nominalOutputFrames(inputFrames);
+    if (input && output && inputFrameCapacity >= inputFrames && outputFrameCapacity >= outputFrames) return true;
+
+    const std::size_t inputWords =
+        (inputFrames * source.mBytesPerFrame + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+    std::unique_ptr<std::uint64_t[]> newInput(new (std::nothrow) std::uint64_t[inputWords]);
+    if (!newInput) {
+        log()->error("Failed to create input buffer");
+        return false;
+    }
+    std::unique_ptr<std::int16_t[]> newOutput(new (std::nothrow) std::int16_t[outputFrames * target.mChannelsPerFrame]);
+    if (!newOutput) {
+        log()->error("Failed to create output buffer");
+        return false;
+    }
+    input = std::move(newInput);
+    output = std::move(newOutput);
+    inputFrameCapacity = inputFrames;
+    outputFrameCapacity = outputFrames;
+    log()->debug("Allocated converter buffers", LogContext{{"input_frame_capacity", std::to_string(inputFrames)},
+                                                           {"output_frame_capacity", std::to_string(nominal)}});
+    return true;
+}
+
+bool AudioFormatConverter::Impl::convert(std::size_t frames, std::size_t* producedFrames) noexcept {
+    if (!resampler) {
+        convertToInt16(sampleType, input.get(), output.get(), frames * source.mChannelsPerFrame);
+        *producedFrames = frames;
+        return true;
+    }
+    // Every frame enters the resampler exactly once; whatever it releases in return fits the buffer
+    // (see transform), so nothing stays behind for lack of room.
+    const auto* in = reinterpret_cast<const std::uint8_t*>(input.get());
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    soxr_error_t error = nullptr;
+    while (consumed < frames && error == nullptr) {
+        std::size_t taken = 0;
+        std::size_t released = 0;
+        error =
+            soxr_process(resampler.get(), in + consumed * source.mBytesPerFrame, frames - consumed, &taken,
+                         output.get() + produced * target.mChannelsPerFrame, outputFrameCapacity - produced, &released);
+        consumed += taken;
+        produced += released;
+        if (error == nullptr && taken == 0 && released == 0) error = "resampler took no input";
+    }
+    if (error != nullptr) {
+        log()->error("Audio conversion produced no output",
+                     LogContext{{"status", "error"},
+                                {"error", error},
+                                {"input_frames", std::to_string(frames)},
+                                {"output_capacity", std::to_string(nominalOutputFrames(frames))}});
+        return false;
+    }
+    *producedFrames = produced;
+    return true;
+}
+
+bool AudioFormatConverter::isValidSampleRate(double rate) {
+    return std::find(kSupportedSampleRates.begin(), kSupportedSampleRates.end(), rate) != kSupportedSampleRates.end();
+}
+
+hw::AudioStreamBasicDescription AudioFormatConverter::targetFormat(double rate,
+                                                                   const hw::AudioStreamBasicDescription& source) {
+    const std::uint32_t channels = source.mChannelsPerFrame;
+    return hw::AudioStreamBasicDescription{
+        .mSampleRate = rate,
+        .mFormatID = hw::kAudioFormatLinearPCM,
+        .mFormatFlags = hw::kAudioFormatFlagIsSignedInteger | hw::kAudioFormatFlagIsPacked,
+        .mBytesPerPacket = 2 * channels,
+        .mFramesPerPacket = 1,
+        .mBytesPerFrame = 2 * channels,
+        .mChannelsPerFrame = channels,
+        .mBitsPerChannel = 16,
+        .mReserved = 0,
+    };
+}
+
+std::unique_ptr<AudioFormatConverter> AudioFormatConverter::toSampleRate(
+    double rate, const hw::AudioStreamBasicDescription& source) {
+    return std::make_unique<AudioFormatConverter>(source, targetFormat(rate, source));
+}
+
+AudioFormatConverter::AudioFormatConverter(const hw::AudioStreamBasicDescription& source,
+                                           const hw::AudioStreamBasicDescription& target)
+    : impl_(std::make_unique<Impl>()) {
+    const std::optional<SampleType> sampleType = sourceSampleType(source);
+    if (!sampleType || !isInt16Target(target)) throw AudioConverterError(AudioConverterError::Case::invalidFormat);
+    if (source.mChannelsPerFrame != target.mChannelsPerFrame) {
+        throw AudioConverterError(AudioConverterError::Case::creationFailed);
+    }
+
+    impl_->source = source;
+    impl_->target = target;
+    impl_->sampleType = *sampleType;
+    impl_->ratio = target.mSampleRate / source.mSampleRate;
+    if (source.mSampleRate != target.mSampleRate) {
+        soxr_io_spec_t io = soxr_io_spec(soxrType(*sampleType), SOXR_INT16_I);
+        // Output must be reproducible byte for byte.
+        io.flags = SOXR_NO_DITHER;
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+        soxr_error_t error = nullptr;
+        impl_->resampler.reset(soxr_create(source.mSampleRate, target.mSampleRate, source.mChannelsPerFrame, &error,
+                                           &io, &quality, &runtime));
+        if (error != nullptr || !impl_->resampler) {
+            throw AudioConverterError(AudioConverterError::Case::creationFailed);
+        }
+    }
+
+    log()->debug("Audio converter created", LogContext{{"source_sample_rate", formatDouble(source.mSampleRate)},
+                                                       {"target_sample_rate", formatDouble(target.mSampleRate)},
+                                                       {"source_channels", std::to_string(source.mChannelsPerFrame)},
+                                                       {"target_channels", std::to_string(target.mChannelsPerFrame)}});
+    if (target.mSampleRate > source.mSampleRate) {
+        log()->info("Upsampling audio - this doesn't add frequency content above the original Nyquist limit",
+                    LogContext{{"source_rate", formatDouble(source.mSampleRate)},
+                               {"target_rate", formatDouble(target.mSampleRate)}});
+    }
+}
+
+AudioFormatConverter::~AudioFormatConverter() = default;
+
+const hw::AudioStreamBasicDescription& AudioFormatConverter::sourceFormatDescription() const { return impl_->source; }
+
+const hw::AudioStreamBasicDescription& AudioFormatConverter::targetFormatDescription() const { return impl_->target; }
+
+bool AudioFormatConverter::transform(const std::uint8_t* bytes, std::int64_t count, OutputHandler output) noexcept {
+    Impl& impl = *impl_;
+    if (bytes == nullptr || count <= 0) return false;
+    const std::size_t frames = static_cast<std::size_t>(count) / impl.source.mBytesPerFrame;
+    if (frames == 0) return false;
+
+    const std::size_t nominal = impl.nominalOutputFrames(frames);
+    std::size_t outputFrames = nominal;
+    if (impl.resampler) {
+        // The filter holds frames back and releases them a block at a time, so one call can give
+        // more than ratio x input; soxr_delay() is exactly what it holds.
+        const double mostReleased = soxr_delay(impl.resampler.get()) + impl.ratio * static_cast<double>(frames) + 2;
+        outputFrames = nominal + burstHeadroomFrames(impl.ratio);
+        if (mostReleased > static_cast<double>(outputFrames)) {
+            outputFrames = static_cast<std::size_t>(std::ceil(mostReleased)) + burstHeadroomFrames(impl.ratio);
+        }
+    }
+    if (!impl.reserve(frames, outputFrames)) return false;
+
+    std::memcpy(impl.input.get(), bytes, frames * impl.source.mBytesPerFrame);
+    std::size_t produced = 0;
+    if (!impl.convert(frames, &produced) || produced == 0) return false;
+
+    output(reinterpret_cast<const std::uint8_t*>(impl.output.get()),
+           static_cast<std::int64_t>(produced * impl.target.mBytesPerFrame));
+    return true;
+}
+
+}  // namespace brevlo
