@@ -1,0 +1,249 @@
+"""Helpers for the end-to-end tests against a real PipeWire session.
+
+The tests run inside `scripts/pw-session run -- ...`, so the environment already names a private
+session. They start the real brevlo binary (BREVLO_BINARY) and players with known PIDs, then look
+at brevlo's stdout (raw PCM) and stderr (JSON lines) and at the graph (pw-dump).
+"""
+
+import array
+import json
+import math
+import os
+import signal
+import subprocess
+import tempfile
+import time
+
+BREVLO = os.environ.get("BREVLO_BINARY", "brevlo")
+RATE = 48000
+
+_tones_dir = tempfile.mkdtemp(prefix="brevlo-e2e-tones.")
+
+
+def tone_file(name, *synth, rate=RATE, channels=2, seconds=30):
+    """A sox-made WAV: `synth` are sox synth arguments, e.g. ("sine", "440")."""
+    path = os.path.join(_tones_dir, f"{name}.wav")
+    if not os.path.exists(path):
+        subprocess.run(["sox", "-n", "-r", str(rate), "-c", str(channels), "-b", "16", path,
+                        "synth", str(seconds), *synth, "vol", "0.5"], check=True)
+    return path
+
+
+def stereo_tone(freq):
+    return tone_file(f"t{freq}", "sine", str(freq))
+
+
+# ---------------------------------------------------------------------------------------------
+# The graph
+
+def pw_dump():
+    out = subprocess.run(["pw-dump"], check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def _props(obj):
+    return (obj.get("info") or {}).get("props") or {}
+
+
+def nodes_of_pid(pid, dump=None):
+    """IDs of the playback nodes whose client is the process `pid`."""
+    dump = dump if dump is not None else pw_dump()
+    clients = set()
+    for o in dump:
+        if o["type"] != "PipeWire:Interface:Client":
+            continue
+        p = _props(o)
+        own = p.get("application.process.id") if p.get("client.api") == "pipewire-pulse" else \
+            p.get("pipewire.sec.pid", p.get("application.process.id"))
+        if own is not None and int(own) == pid:
+            clients.add(o["id"])
+    return [o["id"] for o in dump if o["type"] == "PipeWire:Interface:Node"
+            and _props(o).get("media.class") == "Stream/Output/Audio"
+            and _props(o).get("client.id") in clients]
+
+
+def node_id_by_name(name, dump):
+    for o in dump:
+        if o["type"] == "PipeWire:Interface:Node" and _props(o).get("node.name") == name:
+            return o["id"]
+    return None
+
+
+def links(dump=None):
+    """(output node, input node) of every link."""
+    dump = dump if dump is not None else pw_dump()
+    return [(o["info"]["output-node-id"], o["info"]["input-node-id"]) for o in dump
+            if o["type"] == "PipeWire:Interface:Link"]
+
+
+def brevlo_nodes(dump=None):
+    dump = dump if dump is not None else pw_dump()
+    return [o["id"] for o in dump if o["type"] == "PipeWire:Interface:Node"
+            and str(_props(o).get("node.name", "")).startswith("brevlo-aggregate-device")]
+
+
+def target_keys(dump=None):
+    dump = dump if dump is not None else pw_dump()
+    keys = []
+    for o in dump:
+        if o["type"] == "PipeWire:Interface:Metadata" and o.get("props", {}).get("metadata.name") == "default":
+            keys += [m for m in o.get("metadata", []) if m.get("key") in ("target.object", "target.node")]
+    return keys
+
+
+def linked_to_sink(pid, dump=None):
+    """Whether every playback node of `pid` feeds the default sink."""
+    dump = dump if dump is not None else pw_dump()
+    sink = node_id_by_name("auto_null", dump)
+    nodes = nodes_of_pid(pid, dump)
+    pairs = set(links(dump))
+    return bool(nodes) and all((n, sink) in pairs for n in nodes)
+
+
+def wait_until(predicate, timeout=3.0, pause=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(pause)
+
+
+# ---------------------------------------------------------------------------------------------
+# Players
+
+class Player:
+    """pw-play (a native client) or paplay (a Pulse client) playing a file, with its PID."""
+
+    def __init__(self, path, tool="pw-play"):
+        self.proc = subprocess.Popen([tool, path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.pid = self.proc.pid
+
+    def wait_playing(self, timeout=3.0):
+        """Until the player's stream is linked to the sink (paplay needs up to ~0.5 s)."""
+        if not wait_until(lambda: linked_to_sink(self.pid), timeout):
+            raise AssertionError(f"player {self.pid} did not reach the sink")
+        return self
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait()
+
+
+# ---------------------------------------------------------------------------------------------
+# brevlo
+
+class Run:
+    """One brevlo process: stdout to a file (or a pipe when asked), stderr parsed as JSON lines."""
+
+    def __init__(self, *args, env=None, stdout_pipe=False):
+        self.dir = tempfile.mkdtemp(prefix="brevlo-e2e.")
+        self.out_path = os.path.join(self.dir, "out.raw")
+        self.err_path = os.path.join(self.dir, "err.log")
+        self._err = open(self.err_path, "wb")
+        self._out = None if stdout_pipe else open(self.out_path, "wb")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([BREVLO, *args], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE if stdout_pipe else self._out,
+                                     stderr=self._err, env=env)
+        self.pid = self.proc.pid
+        self.status = None
+
+    def lines(self):
+        with open(self.err_path, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        result = []
+        for raw in text.splitlines():
+            try:
+                result.append(json.loads(raw))
+            except json.JSONDecodeError:
+                result.append({"message_type": "text", "text": raw})
+        return result
+
+    def messages(self):
+        return [line.get("data", {}).get("message") for line in self.lines()]
+
+    def find(self, message_type, message=None):
+        for line in self.lines():
+            if line.get("message_type") == message_type and \
+                    (message is None or line.get("data", {}).get("message") == message):
+                return line
+        return None
+
+    def wait_stream_start(self, timeout=5.0):
+        """Seconds from exec to the stream_start line."""
+        if not wait_until(lambda: self.find("stream_start") or self.proc.poll() is not None, timeout, 0.005):
+            raise AssertionError("no stream_start\n" + self.stderr())
+        if not self.find("stream_start"):
+            raise AssertionError(f"brevlo ended with {self.proc.poll()} before stream_start\n" + self.stderr())
+        return time.monotonic() - self.started
+
+    def metadata(self):
+        line = self.find("metadata")
+        return line["data"] if line else None
+
+    def stop(self, sig=signal.SIGINT, timeout=10):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        self.status = self.proc.wait(timeout)
+        for f in (self._out, self._err):
+            if f:
+                f.close()
+        return self.status
+
+    def wait(self, timeout=10):
+        """Until brevlo ends on its own; its exit status."""
+        self.status = self.proc.wait(timeout)
+        for f in (self._out, self._err):
+            if f:
+                f.close()
+        return self.status
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def output(self):
+        with open(self.out_path, "rb") as f:
+            return f.read()
+
+
+# ---------------------------------------------------------------------------------------------
+# Signal analysis
+
+def channels(data, count, encoding="pcm_f32le"):
+    """De-interleaved channels of raw PCM, as floats in [-1, 1]."""
+    if encoding == "pcm_f32le":
+        samples = array.array("f")
+        samples.frombytes(data[: len(data) - len(data) % (4 * count)])
+    else:
+        ints = array.array("h")
+        ints.frombytes(data[: len(data) - len(data) % (2 * count)])
+        samples = [v / 32768.0 for v in ints]
+    return [samples[c::count] for c in range(count)]
+
+
+def goertzel(samples, freq, rate):
+    """Amplitude of `freq` in `samples`: 0.5 for a sine of peak 0.5."""
+    n = len(samples)
+    if n == 0:
+        return 0.0
+    k = 2.0 * math.cos(2.0 * math.pi * freq / rate)
+    s1 = s2 = 0.0
+    for v in samples:
+        s1, s2 = v + k * s1 - s2, s1
+    return 2.0 * math.sqrt(max(0.0, s1 * s1 + s2 * s2 - k * s1 * s2)) / n
+
+
+def window(samples, rate, start_s, length_s):
+    a = int(start_s * rate)
+    return samples[a: a + int(length_s * rate)]
+
+
+def longest_zero_run(samples):
+    best = run = 0
+    for v in samples:
+        run = run + 1 if v == 0.0 else 0
+        best = max(best, run)
+    return best
