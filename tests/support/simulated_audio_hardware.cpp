@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <numbers>
 #include <stdexcept>
 
@@ -15,7 +18,18 @@ namespace brevlo::test {
 
 namespace {
 
-std::uint32_t sampleBytes(SampleType type) { return type == SampleType::s16 ? 2 : 4; }
+std::uint32_t sampleBytes(SampleType type) {
+    switch (type) {
+        case SampleType::s16: return 2;
+        case SampleType::s24: return 3;
+        default: return 4;
+    }
+}
+
+std::int32_t signExtend24(std::uint32_t value) {
+    value &= 0xFFFFFF;
+    return static_cast<std::int32_t>(value) - ((value & 0x800000) ? 0x1000000 : 0);
+}
 
 bool isPlanar(const SimulatedScenario& s) {
     return s.bufferChannels.size() > 1 &&
@@ -53,6 +67,16 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     return parts;
 }
 
+hw::OSStatus parseStatus(std::string_view key, std::string_view value) {
+    return static_cast<hw::OSStatus>(parseInteger(key, value));
+}
+
+std::vector<std::uint32_t> parseList(std::string_view key, std::string_view value) {
+    std::vector<std::uint32_t> out;
+    for (const auto part : split(value, ';')) out.push_back(static_cast<std::uint32_t>(parseInteger(key, part)));
+    return out;
+}
+
 SimulatedAudioHardware* gReporter = nullptr;
 
 }  // namespace
@@ -61,104 +85,91 @@ double countingValue(SampleType type, std::int64_t index) {
     switch (type) {
         case SampleType::f32: return static_cast<float>(index);
         case SampleType::s16: return static_cast<std::int16_t>(static_cast<std::uint16_t>(index));
+        case SampleType::s24: return signExtend24(static_cast<std::uint32_t>(index));
         case SampleType::s32: return static_cast<std::int32_t>(static_cast<std::uint32_t>(index));
     }
     return 0;
 }
 
+template <typename T>
+T choose(std::string_view key, std::string_view value, std::initializer_list<std::pair<std::string_view, T>> names) {
+    for (const auto& [name, result] : names)
+        if (name == value) return result;
+    throw std::invalid_argument("scenario: unknown value for " + std::string(key));
+}
+
 SimulatedScenario SimulatedScenario::parse(std::string_view text) {
+    using Setter = void (*)(SimulatedScenario&, std::string_view key, std::string_view value);
+    static const std::map<std::string_view, Setter> setters = {
+        {"tap_status", [](SimulatedScenario& s, auto k, auto v) { s.tapStatus = parseStatus(k, v); }},
+        {"aggregate_status", [](SimulatedScenario& s, auto k, auto v) { s.aggregateStatus = parseStatus(k, v); }},
+        {"tap_list_status", [](SimulatedScenario& s, auto k, auto v) { s.tapListStatus = parseStatus(k, v); }},
+        {"tap_format_status", [](SimulatedScenario& s, auto k, auto v) { s.tapFormatStatus = parseStatus(k, v); }},
+        {"tap_uid_status", [](SimulatedScenario& s, auto k, auto v) { s.tapUIDStatus = parseStatus(k, v); }},
+        {"ioproc_status", [](SimulatedScenario& s, auto k, auto v) { s.ioProcStatus = parseStatus(k, v); }},
+        {"start_status", [](SimulatedScenario& s, auto k, auto v) { s.startStatus = parseStatus(k, v); }},
+        {"format_failures",
+         [](SimulatedScenario& s, auto k, auto v) { s.formatFailures = static_cast<int>(parseInteger(k, v)); }},
+        {"format_status", [](SimulatedScenario& s, auto k, auto v) { s.formatStatus = parseStatus(k, v); }},
+        {"dead_checks", [](SimulatedScenario& s, auto k,
+                           auto v) { s.deadChecks = v == "forever" ? -1 : static_cast<int>(parseInteger(k, v)); }},
+        {"dead_status", [](SimulatedScenario& s, auto k, auto v) { s.deadStatus = parseStatus(k, v); }},
+        {"alive_value",
+         [](SimulatedScenario& s, auto k, auto v) { s.aliveValue = static_cast<std::uint32_t>(parseInteger(k, v)); }},
+        {"pids",
+         [](SimulatedScenario& s, auto k, auto v) {
+             s.knownPIDs.emplace();
+             if (v == "none") return;
+             for (const auto part : split(v, ';'))
+                 s.knownPIDs->insert(static_cast<std::int32_t>(parseInteger(k, part)));
+         }},
+        {"pid_status", [](SimulatedScenario& s, auto k, auto v) { s.pidStatus = parseStatus(k, v); }},
+        {"rate", [](SimulatedScenario& s, auto k, auto v) { s.sampleRate = parseDouble(k, v); }},
+        {"channels",
+         [](SimulatedScenario& s, auto k, auto v) { s.channels = static_cast<std::uint32_t>(parseInteger(k, v)); }},
+        {"sample",
+         [](SimulatedScenario& s, auto k, auto v) {
+             s.sample = choose<SampleType>(k, v,
+                                           {{"f32", SampleType::f32},
+                                            {"s16", SampleType::s16},
+                                            {"s24", SampleType::s24},
+                                            {"s32", SampleType::s32}});
+         }},
+        // "planar" (one buffer per channel) is resolved once the channel count is known.
+        {"buffers", [](SimulatedScenario& s, auto k,
+                       auto v) { s.bufferChannels = v == "planar" ? std::vector<std::uint32_t>{0} : parseList(k, v); }},
+        {"block", [](SimulatedScenario& s, auto k, auto v) { s.blockFrames = parseList(k, v); }},
+        {"signal",
+         [](SimulatedScenario& s, auto k, auto v) {
+             s.signal = choose<Signal>(k, v, {{"count", Signal::counting}, {"sine", Signal::sine}});
+         }},
+        {"sine_hz", [](SimulatedScenario& s, auto k, auto v) { s.sineFrequency = parseDouble(k, v); }},
+        {"frames", [](SimulatedScenario& s, auto k, auto v) { s.totalFrames = parseInteger(k, v); }},
+        {"pace",
+         [](SimulatedScenario& s, auto k, auto v) {
+             s.realTime = choose<bool>(k, v, {{"fast", false}, {"realtime", true}});
+         }},
+        {"io_thread", [](SimulatedScenario& s, auto k, auto v) { s.ioThread = parseInteger(k, v) != 0; }},
+    };
+
     SimulatedScenario s;
-    bool planar = false;
     for (const std::string_view entry : split(text, ',')) {
         if (entry.empty()) continue;
         const auto eq = entry.find('=');
         if (eq == std::string_view::npos) throw std::invalid_argument("scenario: no value in " + std::string(entry));
-        const std::string_view key = entry.substr(0, eq);
-        const std::string_view value = entry.substr(eq + 1);
-        const auto status = [&] { return static_cast<hw::OSStatus>(parseInteger(key, value)); };
-        const auto list = [&] {
-            std::vector<std::uint32_t> out;
-            for (const auto part : split(value, ';'))
-                out.push_back(static_cast<std::uint32_t>(parseInteger(key, part)));
-            return out;
-        };
-        if (key == "tap_status")
-            s.tapStatus = status();
-        else if (key == "aggregate_status")
-            s.aggregateStatus = status();
-        else if (key == "tap_list_status")
-            s.tapListStatus = status();
-        else if (key == "tap_format_status")
-            s.tapFormatStatus = status();
-        else if (key == "tap_uid_status")
-            s.tapUIDStatus = status();
-        else if (key == "ioproc_status")
-            s.ioProcStatus = status();
-        else if (key == "start_status")
-            s.startStatus = status();
-        else if (key == "format_failures")
-            s.formatFailures = static_cast<int>(parseInteger(key, value));
-        else if (key == "format_status")
-            s.formatStatus = status();
-        else if (key == "dead_checks")
-            s.deadChecks = value == "forever" ? -1 : static_cast<int>(parseInteger(key, value));
-        else if (key == "dead_status")
-            s.deadStatus = status();
-        else if (key == "alive_value")
-            s.aliveValue = static_cast<std::uint32_t>(parseInteger(key, value));
-        else if (key == "pids") {
-            s.knownPIDs.emplace();
-            if (value != "none")
-                for (const auto part : split(value, ';'))
-                    s.knownPIDs->insert(static_cast<std::int32_t>(parseInteger(key, part)));
-        } else if (key == "pid_status")
-            s.pidStatus = status();
-        else if (key == "rate")
-            s.sampleRate = parseDouble(key, value);
-        else if (key == "channels")
-            s.channels = static_cast<std::uint32_t>(parseInteger(key, value));
-        else if (key == "sample") {
-            if (value == "f32")
-                s.sample = SampleType::f32;
-            else if (value == "s16")
-                s.sample = SampleType::s16;
-            else if (value == "s32")
-                s.sample = SampleType::s32;
-            else
-                throw std::invalid_argument("scenario: unknown sample type");
-        } else if (key == "buffers") {
-            if (value == "planar")
-                planar = true;
-            else
-                s.bufferChannels = list();
-        } else if (key == "block")
-            s.blockFrames = list();
-        else if (key == "signal") {
-            if (value == "count")
-                s.signal = Signal::counting;
-            else if (value == "sine")
-                s.signal = Signal::sine;
-            else
-                throw std::invalid_argument("scenario: unknown signal");
-        } else if (key == "sine_hz")
-            s.sineFrequency = parseDouble(key, value);
-        else if (key == "frames")
-            s.totalFrames = parseInteger(key, value);
-        else if (key == "pace") {
-            if (value != "fast" && value != "realtime") throw std::invalid_argument("scenario: unknown pace");
-            s.realTime = value == "realtime";
-        } else if (key == "io_thread")
-            s.ioThread = parseInteger(key, value) != 0;
-        else
-            throw std::invalid_argument("scenario: unknown key " + std::string(key));
+        const auto setter = setters.find(entry.substr(0, eq));
+        if (setter == setters.end()) throw std::invalid_argument("scenario: unknown key in " + std::string(entry));
+        setter->second(s, entry.substr(0, eq), entry.substr(eq + 1));
     }
-    if (planar) s.bufferChannels.assign(s.channels, 1);
+    if (s.bufferChannels == std::vector<std::uint32_t>{0}) s.bufferChannels.assign(s.channels, 1);
     if (s.blockFrames.empty() || std::find(s.blockFrames.begin(), s.blockFrames.end(), 0U) != s.blockFrames.end())
         throw std::invalid_argument("scenario: block sizes must be positive");
     return s;
 }
 
-SimulatedAudioHardware::SimulatedAudioHardware(SimulatedScenario scenario) : scenario_(std::move(scenario)) {}
+SimulatedAudioHardware::SimulatedAudioHardware(SimulatedScenario scenario) : scenario_(std::move(scenario)) {
+    if (scenario_.bufferChannels.empty()) scenario_.bufferChannels = {scenario_.channels};
+}
 
 SimulatedAudioHardware::~SimulatedAudioHardware() {
     if (!reportPath_.empty()) writeReport();
@@ -166,15 +177,19 @@ SimulatedAudioHardware::~SimulatedAudioHardware() {
     stopIOThread();
 }
 
-void SimulatedAudioHardware::record(std::string entry) {
-    std::lock_guard lock(mutex_);
+void SimulatedAudioHardware::pushCall(std::string entry) {
+    if (observer_) observer_(entry);
     calls_.push_back(std::move(entry));
 }
 
-void SimulatedAudioHardware::recordInvalid(std::string entry) {
+void SimulatedAudioHardware::observeCalls(std::function<void(const std::string&)> observer) {
     std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(entry));
-    ++invalidCalls_;
+    observer_ = std::move(observer);
+}
+
+void SimulatedAudioHardware::record(std::string entry) {
+    std::lock_guard lock(mutex_);
+    pushCall(std::move(entry));
 }
 
 hw::AudioStreamBasicDescription SimulatedAudioHardware::format() const {
@@ -208,7 +223,7 @@ hw::OSStatus SimulatedAudioHardware::translatePIDToProcessObject(pid_t pid, hw::
 
 hw::OSStatus SimulatedAudioHardware::getDeviceIsAlive(hw::AudioObjectID device, std::uint32_t* ioIsAlive) {
     std::lock_guard lock(mutex_);
-    calls_.push_back(call("getDeviceIsAlive", device));
+    pushCall(call("getDeviceIsAlive", device));
     if (devices_.count(device) == 0) {
         ++invalidCalls_;
         return hw::kAudioHardwareBadObjectError;
@@ -236,7 +251,7 @@ hw::OSStatus SimulatedAudioHardware::getTapUID(hw::AudioObjectID tap, std::strin
 hw::OSStatus SimulatedAudioHardware::getDeviceInputStreamFormat(hw::AudioObjectID device,
                                                                 hw::AudioStreamBasicDescription* ioFormat) {
     std::lock_guard lock(mutex_);
-    calls_.push_back(call("getDeviceInputStreamFormat", device));
+    pushCall(call("getDeviceInputStreamFormat", device));
     if (devices_.count(device) == 0) {
         ++invalidCalls_;
         return hw::kAudioHardwareBadObjectError;
@@ -249,7 +264,7 @@ hw::OSStatus SimulatedAudioHardware::getDeviceInputStreamFormat(hw::AudioObjectI
 hw::OSStatus SimulatedAudioHardware::setAggregateDeviceTapList(hw::AudioObjectID device,
                                                                const std::vector<std::string>& tapUIDs) {
     std::lock_guard lock(mutex_);
-    calls_.push_back(call("setAggregateDeviceTapList", device));
+    pushCall(call("setAggregateDeviceTapList", device));
     tapLists_.push_back(tapUIDs);
     if (devices_.count(device) == 0) {
         ++invalidCalls_;
@@ -263,18 +278,18 @@ hw::OSStatus SimulatedAudioHardware::createProcessTap(const hw::CATapDescription
     std::lock_guard lock(mutex_);
     tapDescriptions_.push_back(description);
     if (scenario_.tapStatus != hw::noErr) {
-        calls_.push_back(call("createProcessTap", scenario_.tapStatus));
+        pushCall(call("createProcessTap", scenario_.tapStatus));
         return scenario_.tapStatus;
     }
     *ioTapID = nextObjectID_++;
     taps_.insert(*ioTapID);
-    calls_.push_back(call("createProcessTap", 0));
+    pushCall(call("createProcessTap", 0));
     return hw::noErr;
 }
 
 hw::OSStatus SimulatedAudioHardware::destroyProcessTap(hw::AudioObjectID tap) {
     std::lock_guard lock(mutex_);
-    calls_.push_back(call("destroyProcessTap", tap));
+    pushCall(call("destroyProcessTap", tap));
     if (taps_.erase(tap) == 0) {
         ++invalidCalls_;
         return hw::kAudioHardwareBadObjectError;
@@ -287,18 +302,18 @@ hw::OSStatus SimulatedAudioHardware::createAggregateDevice(const hw::AggregateDe
     std::lock_guard lock(mutex_);
     aggregateDescriptions_.push_back(description);
     if (scenario_.aggregateStatus != hw::noErr) {
-        calls_.push_back(call("createAggregateDevice", scenario_.aggregateStatus));
+        pushCall(call("createAggregateDevice", scenario_.aggregateStatus));
         return scenario_.aggregateStatus;
     }
     *ioDeviceID = nextObjectID_++;
     devices_.insert(*ioDeviceID);
-    calls_.push_back(call("createAggregateDevice", 0));
+    pushCall(call("createAggregateDevice", 0));
     return hw::noErr;
 }
 
 hw::OSStatus SimulatedAudioHardware::destroyAggregateDevice(hw::AudioObjectID device) {
     std::lock_guard lock(mutex_);
-    calls_.push_back(call("destroyAggregateDevice", device));
+    pushCall(call("destroyAggregateDevice", device));
     if (devices_.erase(device) == 0) {
         ++invalidCalls_;
         return hw::kAudioHardwareBadObjectError;
@@ -316,7 +331,7 @@ SimulatedAudioHardware::IOProc* SimulatedAudioHardware::findProc(hw::AudioDevice
 hw::OSStatus SimulatedAudioHardware::deviceCreateIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProc proc,
                                                           void* clientData, hw::AudioDeviceIOProcID* outProcID) {
     std::lock_guard lock(mutex_);
-    calls_.push_back(call("deviceCreateIOProcID", device));
+    pushCall(call("deviceCreateIOProcID", device));
     if (devices_.count(device) == 0) {
         ++invalidCalls_;
         return hw::kAudioHardwareBadDeviceError;
@@ -332,7 +347,7 @@ hw::OSStatus SimulatedAudioHardware::deviceStart(hw::AudioObjectID device, hw::A
     IOProc started{};
     {
         std::lock_guard lock(mutex_);
-        calls_.push_back(call("deviceStart", device));
+        pushCall(call("deviceStart", device));
         IOProc* proc = findProc(procID);
         if (proc == nullptr || proc->device != device) {
             ++invalidCalls_;
@@ -356,7 +371,7 @@ hw::OSStatus SimulatedAudioHardware::deviceStop(hw::AudioObjectID device, hw::Au
     bool wasRunning = false;
     {
         std::lock_guard lock(mutex_);
-        calls_.push_back(call("deviceStop", device));
+        pushCall(call("deviceStop", device));
         IOProc* proc = findProc(procID);
         if (proc == nullptr || proc->device != device) {
             ++invalidCalls_;
@@ -374,7 +389,7 @@ hw::OSStatus SimulatedAudioHardware::deviceDestroyIOProcID(hw::AudioObjectID dev
     bool wasRunning = false;
     {
         std::lock_guard lock(mutex_);
-        calls_.push_back(call("deviceDestroyIOProcID", device));
+        pushCall(call("deviceDestroyIOProcID", device));
         IOProc* proc = findProc(procID);
         if (proc == nullptr || proc->device != device) {
             ++invalidCalls_;
@@ -390,14 +405,13 @@ hw::OSStatus SimulatedAudioHardware::deviceDestroyIOProcID(hw::AudioObjectID dev
 
 void SimulatedAudioHardware::sleepFor(double seconds) {
     std::lock_guard lock(mutex_);
-    calls_.push_back("sleepFor(" + formatDouble(seconds) + ")");
+    pushCall("sleepFor(" + formatDouble(seconds) + ")");
     sleeps_.push_back(seconds);
 }
 
 void SimulatedAudioHardware::fillCycle(std::uint32_t frames) {
     const std::uint32_t bytes = sampleBytes(scenario_.sample);
-    const std::vector<std::uint32_t> single{scenario_.channels};
-    const std::vector<std::uint32_t>& split = scenario_.bufferChannels.empty() ? single : scenario_.bufferChannels;
+    const std::vector<std::uint32_t>& split = scenario_.bufferChannels;
     if (cycleData_.size() != split.size()) {
         cycleData_.resize(split.size());
         cycleBuffers_.resize(split.size());
@@ -425,6 +439,15 @@ void SimulatedAudioHardware::fillCycle(std::uint32_t frames) {
                         const auto v = counting ? static_cast<std::int16_t>(static_cast<std::uint16_t>(index))
                                                 : static_cast<std::int16_t>(std::lround(sine * 32767));
                         std::memcpy(out, &v, 2);
+                        break;
+                    }
+                    case SampleType::s24: {
+                        const std::int32_t v = counting ? signExtend24(static_cast<std::uint32_t>(index))
+                                                        : static_cast<std::int32_t>(std::lround(sine * 8388607.0));
+                        const auto u = static_cast<std::uint32_t>(v);
+                        const std::uint8_t le[3] = {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
+                                                    static_cast<std::uint8_t>(u >> 16)};
+                        std::memcpy(out, le, 3);
                         break;
                     }
                     case SampleType::s32: {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,7 +21,7 @@
 
 namespace brevlo::test {
 
-enum class SampleType { f32, s16, s32 };
+enum class SampleType { f32, s16, s24, s32 };  // s24: three bytes, packed
 enum class Signal {
     counting,  // sample k of the stream, in interleaved order, carries the value k
     sine,      // 0.5 full scale at `sineFrequency` in every channel
@@ -129,6 +130,10 @@ public:
     // Hands `list` to the started IO proc as it is; returns the proc's status.
     std::optional<hw::OSStatus> deliverRaw(const hw::AudioBufferList& list);
 
+    // Called with each call as calls() shows it, at the moment it is made (under the lock of
+    // this object: the observer must not call back into it).
+    void observeCalls(std::function<void(const std::string&)> observer);
+
     // Writes the live counts and the calls to `path` when this object is destroyed or, failing
     // that, when the process exits.
     void reportTo(std::string path);
@@ -141,8 +146,8 @@ private:
         bool running = false;
     };
 
+    void pushCall(std::string call);  // with mutex_ held
     void record(std::string call);
-    void recordInvalid(std::string call);
     IOProc* findProc(hw::AudioDeviceIOProcID procID);
     IOProc* startedProc();
     void fillCycle(std::uint32_t frames);
@@ -155,6 +160,7 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
+    std::function<void(const std::string&)> observer_;
     std::vector<double> sleeps_;
     std::vector<hw::CATapDescription> tapDescriptions_;
     std::vector<hw::AggregateDeviceDescription> aggregateDescriptions_;
