@@ -91,8 +91,9 @@ struct SoxrDeleter {
     void operator()(soxr_t soxr) const { soxr_delete(soxr); }
 };
 
-// Output frames that one call may release beyond ratio x input: what the filter stages hold back
-// and then release a whole block at a time. Measured peaks stay below a quarter of this.
+// Output frames the filter may hold back and then release a block at a time, beyond ratio x input.
+// Measured at no more than a third of this for any pair of common rates; transform() grows the
+// buffer should a call ever need more.
 std::size_t burstHeadroomFrames(double ratio) {
     return static_cast<std::size_t>(std::ceil(8192 * std::max(1.0, ratio)));
 }
@@ -259,7 +260,7 @@ bool AudioFormatConverter::transform(const std::uint8_t* bytes, std::int64_t cou
     std::size_t outputFrames = nominal;
     if (impl.resampler) {
         // The filter holds frames back and releases them a block at a time, so one call can give
-        // more than ratio x input; soxr_delay() is exactly what it holds.
+        // more than ratio x input; soxr_delay() tells how much it holds.
         const double mostReleased = soxr_delay(impl.resampler.get()) + impl.ratio * static_cast<double>(frames) + 2;
         outputFrames = nominal + burstHeadroomFrames(impl.ratio);
         if (mostReleased > static_cast<double>(outputFrames)) {
