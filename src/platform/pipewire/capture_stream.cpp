@@ -35,14 +35,14 @@ CaptureStream::~CaptureStream() {
 }
 
 int CaptureStream::connect() {
-    pw_properties* props = pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
-        PW_KEY_MEDIA_CLASS, "Stream/Input/Audio", PW_KEY_NODE_NAME, nodeName_.c_str(), PW_KEY_NODE_DESCRIPTION,
-        description_.c_str(),
-        // The session manager leaves the node alone; the tap links and moves apps into it itself.
-        PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
-        // Without it a node that nothing feeds is never scheduled: no silence, no liveness.
-        PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr);
+    pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
+                          PW_KEY_MEDIA_CLASS, "Stream/Input/Audio", PW_KEY_NODE_NAME, nodeName_.c_str(),
+                          PW_KEY_NODE_DESCRIPTION, description_.c_str(),
+                          // The session manager leaves the node alone; the tap links and moves apps into it itself.
+                          PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
+                          // Without it a node that nothing feeds is never scheduled: no silence, no liveness.
+                          PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr);
     stream_ = pw_stream_new(connection_.core(), "brevlo-tap", props);
     if (!stream_) return -errno;
 
@@ -67,9 +67,9 @@ int CaptureStream::connect() {
     info.position[0] = SPA_AUDIO_CHANNEL_FL;
     info.position[1] = SPA_AUDIO_CHANNEL_FR;
     const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    return pw_stream_connect(
-        stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
+    return pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+                             static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+                             params, 1);
 }
 
 void CaptureStream::onStateChanged(bool streaming, bool failed, const char* error) {
@@ -91,9 +91,9 @@ void CaptureStream::onParamChanged(std::uint32_t id, const spa_pod* param) {
         mediaSubtype == SPA_MEDIA_SUBTYPE_raw && spa_format_audio_raw_parse(param, &info) >= 0) {
         if (info.format == SPA_AUDIO_FORMAT_F32 && info.channels == kGraphChannels && info.rate > 0) {
             self->rate_ = info.rate;
-            log()->debug("Capture format negotiated",
-                         LogContext{{"sample_rate", std::to_string(info.rate)},
-                                    {"channels", std::to_string(info.channels)}, {"format", "f32le"}});
+            log()->debug("Capture format negotiated", LogContext{{"sample_rate", std::to_string(info.rate)},
+                                                                 {"channels", std::to_string(info.channels)},
+                                                                 {"format", "f32le"}});
         } else {
             log()->error("Capture stream got an unexpected format",
                          LogContext{{"format", std::to_string(info.format)},

@@ -51,8 +51,8 @@ private:
     std::unique_ptr<IOProcRunner> runner_;
     pw_stream* stream_ = nullptr;
     std::unique_ptr<struct StreamHook> hook_;
-    bool streaming_ = false;  // loop thread
-    bool failed_ = false;     // loop thread
+    bool streaming_ = false;             // loop thread
+    bool failed_ = false;                // loop thread
     std::optional<std::uint32_t> rate_;  // loop thread
 };
 

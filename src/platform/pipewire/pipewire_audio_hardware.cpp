@@ -177,8 +177,7 @@ hw::OSStatus PipeWireAudioHardware::createAggregateDevice(const hw::AggregateDev
     connection_.waitUntil(
         [&] {
             const NodeEntry* node = created.node();
-            return created.hasFailed() ||
-                   (created.isAlive() && node && hasStereoInputs(connection_.graph(), *node));
+            return created.hasFailed() || (created.isAlive() && node && hasStereoInputs(connection_.graph(), *node));
         },
         kDeviceReadyTimeout);
     if (created.hasFailed() || !connection_.isConnected()) {
@@ -229,7 +228,8 @@ hw::OSStatus PipeWireAudioHardware::setAggregateDeviceTapList(hw::AudioObjectID 
 
     tap->second.device = deviceID;
     device->tap = tap->first;
-    device->router = std::make_unique<TapRouter>(connection_, *device->stream, TapSelection(tap->second.spec, ::getpid()));
+    device->router =
+        std::make_unique<TapRouter>(connection_, *device->stream, TapSelection(tap->second.spec, ::getpid()));
     device->router->start();
     // Every link and move asked for so far has reached the server when this returns.
     connection_.roundTrip(kServerTimeout);

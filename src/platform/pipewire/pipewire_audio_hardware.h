@@ -28,7 +28,8 @@ public:
     hw::OSStatus getDeviceIsAlive(hw::AudioObjectID device, std::uint32_t* ioIsAlive) override;
     hw::OSStatus getTapFormat(hw::AudioObjectID tap, hw::AudioStreamBasicDescription* ioFormat) override;
     hw::OSStatus getTapUID(hw::AudioObjectID tap, std::string* ioUID) override;
-    hw::OSStatus getDeviceInputStreamFormat(hw::AudioObjectID device, hw::AudioStreamBasicDescription* ioFormat) override;
+    hw::OSStatus getDeviceInputStreamFormat(hw::AudioObjectID device,
+                                            hw::AudioStreamBasicDescription* ioFormat) override;
     hw::OSStatus setAggregateDeviceTapList(hw::AudioObjectID device, const std::vector<std::string>& tapUIDs) override;
 
     hw::OSStatus createProcessTap(const hw::CATapDescription& description, hw::AudioObjectID* ioTapID) override;

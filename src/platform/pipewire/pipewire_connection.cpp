@@ -2,6 +2,7 @@
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -111,8 +112,7 @@ hw::OSStatus PipeWireConnection::connectLocked() {
         return hw::kAudioHardwareNotRunningError;
     }
 
-    static const pw_core_events coreEvents = {
-        .version = PW_VERSION_CORE_EVENTS, .done = coreDone, .error = coreError};
+    static const pw_core_events coreEvents = {.version = PW_VERSION_CORE_EVENTS, .done = coreDone, .error = coreError};
     pw_core_add_listener(core_, &hooks_->core, &coreEvents, this);
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     static const pw_registry_events registryEvents = {
@@ -125,22 +125,28 @@ hw::OSStatus PipeWireConnection::connectLocked() {
         reportConnectFailure(lost_ ? EPIPE : ETIMEDOUT);
         return hw::kAudioHardwareNotRunningError;
     }
-    log()->debug("Connected to PipeWire",
-                 LogContext{{"runtime_dir", envOr("XDG_RUNTIME_DIR", "")},
-                            {"clients", std::to_string(graph_.clients.size())},
-                            {"nodes", std::to_string(graph_.nodes.size())}});
+    log()->debug("Connected to PipeWire", LogContext{{"runtime_dir", envOr("XDG_RUNTIME_DIR", "")},
+                                                     {"clients", std::to_string(graph_.clients.size())},
+                                                     {"nodes", std::to_string(graph_.nodes.size())}});
     return hw::noErr;
 }
 
 void PipeWireConnection::reportConnectFailure(int error) {
     const std::string runtimeDir = envOr("PIPEWIRE_RUNTIME_DIR", envOr("XDG_RUNTIME_DIR", "").c_str());
     const std::string remote = envOr("PIPEWIRE_REMOTE", "pipewire-0");
-    const std::string socket =
-        remote.starts_with('/') ? remote : (runtimeDir.empty() ? "(no runtime dir)" : runtimeDir) + "/" + remote;
+    std::string socket = remote;
+    std::string reason = std::strerror(error);
+    if (!remote.starts_with('/') && runtimeDir.empty()) {
+        reason = "XDG_RUNTIME_DIR is not set, so the socket cannot be found";
+    } else {
+        if (!remote.starts_with('/')) socket = runtimeDir + "/" + remote;
+        // The library's own code for a missing socket is a vague EHOSTDOWN.
+        if (::access(socket.c_str(), F_OK) != 0) reason = "the socket does not exist";
+    }
     log()->error("Cannot connect to PipeWire",
                  LogContext{{"runtime_dir", runtimeDir.empty() ? "XDG_RUNTIME_DIR is not set" : runtimeDir},
                             {"socket", socket},
-                            {"error", std::strerror(error)},
+                            {"error", reason},
                             {"suggestion",
                              "Check that pipewire and wireplumber run in this user session and that "
                              "XDG_RUNTIME_DIR names the folder that holds their socket"}});
@@ -196,8 +202,8 @@ void PipeWireConnection::graphChanged() {
     wakeWaiters();
 }
 
-void PipeWireConnection::registryGlobal(void* data, std::uint32_t id, std::uint32_t /*permissions*/,
-                                        const char* type, std::uint32_t /*version*/, const spa_dict* props) {
+void PipeWireConnection::registryGlobal(void* data, std::uint32_t id, std::uint32_t /*permissions*/, const char* type,
+                                        std::uint32_t /*version*/, const spa_dict* props) {
     static_cast<PipeWireConnection*>(data)->onGlobal(id, type, props);
 }
 
@@ -242,12 +248,13 @@ void PipeWireConnection::onGlobal(std::uint32_t id, const char* type, const spa_
                                      .channel = channel ? channel : "",
                                      .name = name ? name : ""};
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
-        graph_.links[id] = LinkEntry{.id = id,
-                                     .outputNode = lookupNumber<std::uint32_t>(props, PW_KEY_LINK_OUTPUT_NODE).value_or(0),
-                                     .outputPort = lookupNumber<std::uint32_t>(props, PW_KEY_LINK_OUTPUT_PORT).value_or(0),
-                                     .inputNode = lookupNumber<std::uint32_t>(props, PW_KEY_LINK_INPUT_NODE).value_or(0),
-                                     .inputPort = lookupNumber<std::uint32_t>(props, PW_KEY_LINK_INPUT_PORT).value_or(0),
-                                     .clientID = lookupNumber<std::uint32_t>(props, PW_KEY_CLIENT_ID)};
+        graph_.links[id] =
+            LinkEntry{.id = id,
+                      .outputNode = lookupNumber<std::uint32_t>(props, PW_KEY_LINK_OUTPUT_NODE).value_or(0),
+                      .outputPort = lookupNumber<std::uint32_t>(props, PW_KEY_LINK_OUTPUT_PORT).value_or(0),
+                      .inputNode = lookupNumber<std::uint32_t>(props, PW_KEY_LINK_INPUT_NODE).value_or(0),
+                      .inputPort = lookupNumber<std::uint32_t>(props, PW_KEY_LINK_INPUT_PORT).value_or(0),
+                      .clientID = lookupNumber<std::uint32_t>(props, PW_KEY_CLIENT_ID)};
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
         const char* name = lookup(props, PW_KEY_METADATA_NAME);
         if (name && std::strcmp(name, "default") == 0) {
@@ -281,33 +288,31 @@ void PipeWireConnection::bind(std::uint32_t id, const char* type, std::uint32_t 
     b->proxy = proxy;
     switch (kind) {
         case kClient: {
-            static const pw_client_events events = {
-                .version = PW_VERSION_CLIENT_EVENTS,
-                .info = [](void* data, const pw_client_info* info) {
-                    auto* self = static_cast<Bound*>(data);
-                    self->owner->onClientInfo(self->id, info->props);
-                }};
+            static const pw_client_events events = {.version = PW_VERSION_CLIENT_EVENTS,
+                                                    .info = [](void* data, const pw_client_info* info) {
+                                                        auto* self = static_cast<Bound*>(data);
+                                                        self->owner->onClientInfo(self->id, info->props);
+                                                    }};
             pw_proxy_add_object_listener(proxy, &b->objectListener, &events, b.get());
             break;
         }
         case kNode: {
-            static const pw_node_events events = {
-                .version = PW_VERSION_NODE_EVENTS,
-                .info = [](void* data, const pw_node_info* info) {
-                    auto* self = static_cast<Bound*>(data);
-                    if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) self->owner->onNodeInfo(self->id, info->props);
-                }};
+            static const pw_node_events events = {.version = PW_VERSION_NODE_EVENTS,
+                                                  .info = [](void* data, const pw_node_info* info) {
+                                                      auto* self = static_cast<Bound*>(data);
+                                                      if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS)
+                                                          self->owner->onNodeInfo(self->id, info->props);
+                                                  }};
             pw_proxy_add_object_listener(proxy, &b->objectListener, &events, b.get());
             break;
         }
         case kSettingsMetadata: {
-            static const pw_metadata_events events = {
-                .version = PW_VERSION_METADATA_EVENTS,
-                .property = [](void* data, std::uint32_t subject, const char* key, const char* /*type*/,
-                               const char* value) {
-                    auto* self = static_cast<Bound*>(data);
-                    return self->owner->onSettingsProperty(subject, key, value);
-                }};
+            static const pw_metadata_events events = {.version = PW_VERSION_METADATA_EVENTS,
+                                                      .property = [](void* data, std::uint32_t subject, const char* key,
+                                                                     const char* /*type*/, const char* value) {
+                                                          auto* self = static_cast<Bound*>(data);
+                                                          return self->owner->onSettingsProperty(subject, key, value);
+                                                      }};
             pw_proxy_add_object_listener(proxy, &b->objectListener, &events, b.get());
             break;
         }
@@ -376,9 +381,9 @@ void PipeWireConnection::onCoreError(std::uint32_t id, int res, const char* mess
         graphChanged();
         return;
     }
-    log()->debug("PipeWire reported an error",
-                 LogContext{{"object", std::to_string(id)}, {"error", std::to_string(res)},
-                            {"message", message ? message : ""}});
+    log()->debug("PipeWire reported an error", LogContext{{"object", std::to_string(id)},
+                                                          {"error", std::to_string(res)},
+                                                          {"message", message ? message : ""}});
     wakeWaiters();
 }
 

@@ -23,8 +23,7 @@ bool SpscRing::tryWrite(const void* data, std::size_t size) noexcept {
 }
 
 std::size_t SpscRing::readable() const noexcept {
-    return static_cast<std::size_t>(written_.load(std::memory_order_acquire) -
-                                    read_.load(std::memory_order_relaxed));
+    return static_cast<std::size_t>(written_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed));
 }
 
 std::size_t SpscRing::read(void* out, std::size_t size) noexcept {

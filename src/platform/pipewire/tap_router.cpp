@@ -180,11 +180,10 @@ void TapRouter::createLink(const PlannedLink& planned, std::uint32_t captureNode
                 if (!self->dead) {
                     self->dead = true;
                     ++self->router->failures_[self->planned];
-                    log()->debug("Link refused",
-                                 LogContext{{"output_port", std::to_string(self->planned.outputPort)},
-                                            {"input", self->planned.inputChannel},
-                                            {"error", std::to_string(res)},
-                                            {"message", message ? message : ""}});
+                    log()->debug("Link refused", LogContext{{"output_port", std::to_string(self->planned.outputPort)},
+                                                            {"input", self->planned.inputChannel},
+                                                            {"error", std::to_string(res)},
+                                                            {"message", message ? message : ""}});
                 }
                 self->router->scheduleReconcile();
             }};
@@ -220,10 +219,9 @@ void TapRouter::announce(const NodeEntry& node, const char* how) {
         if (const auto client = connection_.graph().clients.find(*node.clientID);
             client != connection_.graph().clients.end())
             if (const auto p = client->second.processID()) pid = std::to_string(*p);
-    log()->debug("Tapping stream", LogContext{{"node_id", std::to_string(node.id)},
-                                              {"node_name", node.name},
-                                              {"pid", pid},
-                                              {"route", how}});
+    log()->debug(
+        "Tapping stream",
+        LogContext{{"node_id", std::to_string(node.id)}, {"node_name", node.name}, {"pid", pid}, {"route", how}});
 }
 
 void TapRouter::armTimer(Clock::time_point due) {

@@ -40,12 +40,14 @@ std::vector<std::string_view> TapSelection::inputsForChannel(std::string_view ch
         std::from_chars(channel.data() + 3, channel.data() + channel.size(), index);
         return {index % 2 == 0 ? kLeft : kRight};
     }
-    static constexpr std::string_view kLeftChannels[] = {"FL",  "RL",  "SL",   "FLC", "RLC", "FLW", "FLH",
-                                                         "TFL", "TRL", "TFLC", "TSL", "BLC"};
-    static constexpr std::string_view kRightChannels[] = {"FR",  "RR",  "SR",   "FRC", "RRC", "FRW", "FRH",
-                                                          "TFR", "TRR", "TFRC", "TSR", "BRC"};
+    static constexpr std::string_view kLeftChannels[] = {"FL",  "RL",  "SL",  "FLC",  "RLC", "FLW",
+                                                         "FLH", "TFL", "TRL", "TFLC", "TSL", "BLC"};
+    static constexpr std::string_view kRightChannels[] = {"FR",  "RR",  "SR",  "FRC",  "RRC", "FRW",
+                                                          "FRH", "TFR", "TRR", "TFRC", "TSR", "BRC"};
     static constexpr std::string_view kLowFrequency[] = {"LFE", "LFE2", "LLFE", "RLFE"};
-    const auto isIn = [&](const auto& list) { return std::find(std::begin(list), std::end(list), channel) != std::end(list); };
+    const auto isIn = [&](const auto& list) {
+        return std::find(std::begin(list), std::end(list), channel) != std::end(list);
+    };
     if (isIn(kLowFrequency)) return {};
     if (isIn(kLeftChannels)) return {kLeft};
     if (isIn(kRightChannels)) return {kRight};

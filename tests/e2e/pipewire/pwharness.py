@@ -37,8 +37,23 @@ def stereo_tone(freq):
 # The graph
 
 def pw_dump():
+    """The graph's objects. pw-dump appends an update array when the graph changes while it
+    dumps; later entries replace earlier ones, and an entry without info is a removal."""
     out = subprocess.run(["pw-dump"], check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
+    decoder = json.JSONDecoder()
+    objects, pos = {}, 0
+    while True:
+        while pos < len(out) and out[pos].isspace():
+            pos += 1
+        if pos >= len(out):
+            break
+        doc, pos = decoder.raw_decode(out, pos)
+        for o in doc:
+            if o.get("info") is None and o.get("props") is None and o.get("metadata") is None:
+                objects.pop(o["id"], None)
+            else:
+                objects[o["id"]] = o
+    return list(objects.values())
 
 
 def _props(obj):

@@ -1,0 +1,40 @@
+#include "platform/coreaudio/capture_permission_probe.h"
+
+#include <string>
+
+#include "platform/coreaudio/core_audio_codes.h"
+#include "utils/brevlo_logger.h"
+
+namespace brevlo::coreaudio {
+
+namespace {
+
+void reportMissingPermission(hw::AudioObjectID tap, const char* step, hw::OSStatus status) {
+    LogContext context{{"tap_id", std::to_string(tap)}, {"step", step}, {"status", std::to_string(status)}};
+    if (auto code = fourCharCodeText(static_cast<std::uint32_t>(status))) context.emplace_back("status_code", *code);
+    context.emplace_back("suggestion",
+                         "Allow the terminal that runs Brevlo in System Settings > Privacy & Security > "
+                         "Screen & System Audio Recording, then restart the terminal");
+    log()->error("System Audio Recording permission appears to be missing; the captured audio will be silent", context);
+}
+
+}  // namespace
+
+bool probeCapturePermission(hw::AudioObjectID tap, TapDescriptionAccess& access) {
+    const void* description = nullptr;
+    hw::OSStatus status = access.readDescription(tap, &description);
+    if (status == hw::noErr && description == nullptr) status = hw::kAudioHardwareUnspecifiedError;
+    if (status != hw::noErr) {
+        reportMissingPermission(tap, "read", status);
+        return false;
+    }
+    status = access.writeDescription(tap, description);
+    if (status != hw::noErr) {
+        reportMissingPermission(tap, "write", status);
+        return false;
+    }
+    log()->debug("System Audio Recording permission confirmed", LogContext{{"tap_id", std::to_string(tap)}});
+    return true;
+}
+
+}  // namespace brevlo::coreaudio

@@ -1,0 +1,26 @@
+// macOS hands out silence, not an error, to a process that may not record system audio: the
+// tap, the aggregate device and the IO proc are all created and the IO proc runs on zeros. Reading
+// a tap's description and writing it back is refused in that state, which is the one sign of the
+// missing permission that a program can see.
+#pragma once
+
+#include "platform/audio_hardware.h"
+
+namespace brevlo::coreaudio {
+
+// kAudioTapPropertyDescription of a tap, as an opaque object.
+class TapDescriptionAccess {
+public:
+    virtual hw::OSStatus readDescription(hw::AudioObjectID tap, const void** outDescription) = 0;
+    virtual hw::OSStatus writeDescription(hw::AudioObjectID tap, const void* description) = 0;
+
+protected:
+    ~TapDescriptionAccess() = default;
+};
+
+// Reads the tap's description and writes it back unchanged. On any failure logs one error line
+// that names the permission and where to grant it, and returns false; the capture goes on either
+// way, since the probe is a hint and not a proof.
+bool probeCapturePermission(hw::AudioObjectID tap, TapDescriptionAccess& access);
+
+}  // namespace brevlo::coreaudio

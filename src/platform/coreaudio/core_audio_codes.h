@@ -1,0 +1,20 @@
+// Core Audio's numeric codes as the rest of the layer reads them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/audio_hardware.h"
+
+namespace brevlo::coreaudio {
+
+// The four characters of a code such as kAudioDevicePermissionsError ("!hog"), when all four are
+// printable; plain numbers such as -50 have none.
+std::optional<std::string> fourCharCodeText(std::uint32_t code);
+
+// CFRunLoopRunInMode's result. A value outside the documented four counts as a timed-out slice,
+// so the caller simply waits again.
+hw::RunLoopResult runLoopResultFromCode(std::int32_t code);
+
+}  // namespace brevlo::coreaudio

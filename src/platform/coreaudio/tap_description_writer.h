@@ -1,0 +1,12 @@
+#pragma once
+
+#include "platform/audio_hardware.h"
+#include "platform/coreaudio/tap_description_sink.h"
+
+namespace brevlo::coreaudio {
+
+// Sets every field of the description on the sink, in the order the tap manager chose them:
+// name, processes, private, mute behaviour, mixdown, mono, exclusive, device UID, stream.
+void applyTapDescription(const hw::CATapDescription& description, TapDescriptionSink& sink);
+
+}  // namespace brevlo::coreaudio

@@ -1,0 +1,79 @@
+// Stand-in for the Core Audio HAL API used by Brevlo's macOS layer (type-checking only).
+#pragma once
+
+#include <CoreAudio/CoreAudioTypes.h>
+#include <CoreFoundation/CoreFoundation.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef UInt32 AudioObjectID;
+typedef UInt32 AudioObjectPropertySelector;
+typedef UInt32 AudioObjectPropertyScope;
+typedef UInt32 AudioObjectPropertyElement;
+
+typedef struct AudioObjectPropertyAddress {
+    AudioObjectPropertySelector mSelector;
+    AudioObjectPropertyScope mScope;
+    AudioObjectPropertyElement mElement;
+} AudioObjectPropertyAddress;
+
+enum : AudioObjectID { kAudioObjectUnknown = 0, kAudioObjectSystemObject = 1 };
+
+enum : OSStatus {
+    kAudioHardwareNoError = 0,
+    kAudioHardwareNotRunningError = 'stop',
+    kAudioHardwareUnspecifiedError = 'what',
+    kAudioHardwareBadObjectError = '!obj',
+    kAudioHardwareBadDeviceError = '!dev',
+    kAudioHardwareIllegalOperationError = 'nope',
+    kAudioDevicePermissionsError = '!hog'
+};
+
+enum : AudioObjectPropertyScope { kAudioObjectPropertyScopeGlobal = 'glob', kAudioObjectPropertyScopeInput = 'inpt' };
+enum : AudioObjectPropertyElement { kAudioObjectPropertyElementMain = 0 };
+
+enum : AudioObjectPropertySelector {
+    kAudioHardwarePropertyTranslatePIDToProcessObject = 'id2p',
+    kAudioDevicePropertyDeviceIsAlive = 'livn',
+    kAudioDevicePropertyStreamFormat = 'sfmt',
+    kAudioAggregateDevicePropertyTapList = 'tap#',
+    kAudioTapPropertyUID = 'tuid',
+    kAudioTapPropertyDescription = 'tdsc',
+    kAudioTapPropertyFormat = 'tfmt'
+};
+
+#define kAudioAggregateDeviceUIDKey "uid"
+#define kAudioAggregateDeviceNameKey "name"
+#define kAudioAggregateDeviceSubDeviceListKey "subdevices"
+#define kAudioAggregateDeviceMainSubDeviceKey "master"
+#define kAudioAggregateDeviceIsPrivateKey "private"
+#define kAudioAggregateDeviceIsStackedKey "stacked"
+#define kAudioSubDeviceUIDKey "uid"
+
+OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                    UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* ioDataSize,
+                                    void* outData);
+OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                    UInt32 inQualifierDataSize, const void* inQualifierData, UInt32 inDataSize,
+                                    const void* inData);
+
+OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID* outDeviceID);
+OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID);
+
+typedef OSStatus (*AudioDeviceIOProc)(AudioObjectID inDevice, const AudioTimeStamp* inNow,
+                                      const AudioBufferList* inInputData, const AudioTimeStamp* inInputTime,
+                                      AudioBufferList* outOutputData, const AudioTimeStamp* inOutputTime,
+                                      void* inClientData);
+typedef AudioDeviceIOProc AudioDeviceIOProcID;
+
+OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc, void* inClientData,
+                                   AudioDeviceIOProcID* outIOProcID);
+OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID);
+OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
+OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,5 @@
+// Stand-in umbrella header (type-checking only).
+#pragma once
+
+#include <CoreAudio/AudioHardware.h>
+#include <CoreAudio/CoreAudioTypes.h>
