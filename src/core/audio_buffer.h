@@ -29,7 +29,8 @@ public:
     using ChunkHandler = FunctionRef<void(const std::uint8_t* bytes, std::int64_t count)>;
 
     // Allocates both storages here and never again. Logs an error and throws AudioBufferError when
-    // bytesPerChunk or maxBufferSize would be 0, or their computation overflows.
+    // bytesPerChunk or maxBufferSize would be 0, a chunk would not fit in the ring, or the sizes
+    // are not finite or overflow.
     AudioBuffer(const hw::AudioStreamBasicDescription& format, double chunkDuration);
     ~AudioBuffer();
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "core/audio_format_converter.h"
@@ -333,6 +334,41 @@ INSTANTIATE_TEST_SUITE_P(FromCommonDeviceRates, ConvertedSine,
                              return std::to_string(static_cast<int>(std::get<0>(rates.param))) + "To" +
                                     std::to_string(static_cast<int>(std::get<1>(rates.param)));
                          });
+
+// A 1 kHz tone at half scale in the given sample type, resampled from 48 kHz to 16 kHz mono.
+template <typename Sample>
+Tone resampledTone(const hw::AudioStreamBasicDescription& source, double fullScale = 1) {
+    auto converter = AudioFormatConverter::toSampleRate(16000, source);
+    std::vector<Sample> samples(48000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double value = 0.5 * std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / 48000);
+        if constexpr (std::is_floating_point_v<Sample>) {
+            samples[i] = static_cast<Sample>(value);
+        } else {
+            samples[i] = static_cast<Sample>(std::lrint(value * fullScale));
+        }
+    }
+    std::vector<std::int16_t> out;
+    converter->transform(bytesOf(samples), byteCount(samples), [&](const std::uint8_t* bytes, std::int64_t count) {
+        const auto* converted = reinterpret_cast<const std::int16_t*>(bytes);
+        out.assign(converted, converted + count / 2);
+    });
+    if (out.size() < 12000) return {};
+    return analyse(out, 1, 0, 1600, 8000, 1000, 16000);
+}
+
+TEST(AudioFormatConverterStream, IntegerAndDoubleSourcesResampleToo) {
+    test::ScopedLogger logger;
+    const Tone tones[] = {
+        resampledTone<std::int16_t>(pcm(48000, 1, 16, false), 32768),
+        resampledTone<std::int32_t>(pcm(48000, 1, 32, false), 2147483648.0),
+        resampledTone<double>(pcm(48000, 1, 64, true)),
+    };
+    for (const Tone& tone : tones) {
+        EXPECT_NEAR(tone.amplitude, 16384, 160);
+        EXPECT_NEAR(static_cast<double>(tone.zeroCrossings), 2 * 1000 * 0.5, 2);
+    }
+}
 
 TEST(AudioFormatConverterStream, OutputDependsOnlyOnTheSignalNotOnChunkingOrRun) {
     const struct {
