@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "cli/argument_parser.h"
 #include "platform/audio_hardware.h"
 
 namespace brevlo {
@@ -21,6 +23,12 @@ struct Brevlo {
     // help or a signal-ended run, 1 after any error, with one "Error: " line on stderr).
     // The platform is made only once the command line is known to be valid.
     static int main(int argc, char** argv);
+
+    // The parser with the program's six options declared.
+    static SimpleArgumentParser makeArgumentParser();
+    // Parses the arguments (without the program's path), reads the record and checks that at most
+    // one process list is given. Throws ArgumentParserError.
+    static Brevlo fromArguments(SimpleArgumentParser& parser, const std::vector<std::string>& arguments);
 
     // The run sequence, on the main thread. Throws ExitCode after a logged failure, or the
     // recorder's error unchanged.

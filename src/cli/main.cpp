@@ -1,1 +1,3 @@
-int main() { return 1; }
+#include "cli/brevlo.h"
+
+int main(int argc, char** argv) { return brevlo::Brevlo::main(argc, argv); }

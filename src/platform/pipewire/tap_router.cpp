@@ -96,7 +96,9 @@ void TapRouter::reconcile() {
             continue;
         }
         if (spec.muted && moved_.contains(id)) continue;
-        if (spec.muted && !node.dontReconnect) {
+        // A move needs the session manager's metadata and a stream that allows moving.
+        const bool movable = !node.dontReconnect && connection_.defaultMetadata() != nullptr;
+        if (spec.muted && movable) {
             const Clock::time_point due = node.firstSeen + kNewStreamMoveDelay;
             if (node.firstSeen < startedAt_ || now >= due) {
                 // The session manager links the moved app to us; ours would collide with its links.
@@ -107,8 +109,11 @@ void TapRouter::reconcile() {
             // Until it moves, our own links let it be heard in the capture from its start.
             nextMove = std::min(nextMove.value_or(due), due);
         } else if (spec.muted && !announced_.contains(id)) {
-            log()->info("Cannot mute a tapped stream: it refuses to be moved, so it stays audible",
-                        LogContext{{"node_id", std::to_string(id)}, {"node_name", node.name}});
+            log()->info("Cannot mute a tapped stream, so it stays audible",
+                        LogContext{{"node_id", std::to_string(id)},
+                                   {"node_name", node.name},
+                                   {"reason", node.dontReconnect ? "the stream refuses to be moved"
+                                                                 : "no session manager metadata"}});
         }
         bool linked = false;
         for (PlannedLink& planned : TapSelection::linksFor(graph, node)) {

@@ -79,6 +79,27 @@ class PlayingAppsTest(unittest.TestCase, NothingLeftBehind):
         self.assertAlmostEqual(h.goertzel(h.window(mono, 16000, 0.5, 0.8), 440, 16000), 0.5, delta=0.03)
         self.assertLess(h.goertzel(h.window(mono, 16000, 0.5, 0.8), 1000, 16000), 0.01)
 
+    def test_a_stalled_reader_loses_whole_frames_and_is_told(self):
+        run = h.Run("--stereo", "--include-processes", str(self.a.pid), stdout_pipe=True)
+        run.wait_stream_start()
+        # More than the few seconds that brevlo can hold while its stdout is blocked.
+        time.sleep(7.5)
+        self.assertTrue(h.linked_to_sink(self.a.pid) and self.a.proc.poll() is None)
+        data = b""
+        while len(data) < h.RATE * 8 * 8:
+            data += run.proc.stdout.read(h.RATE * 8)
+        self.assertEqual(run.stop(), 0)
+        run.proc.stdout.close()
+        line = run.find("error", "Audio dropped: the capture ring was full")
+        self.assertIsNotNone(line, run.stderr())
+        self.assertGreater(int(line["data"]["context"]["frames_lost"]), h.RATE // 2)
+        # The app plays the same tone on both sides (but for sox's dither): a shift by one sample
+        # would part them by up to 0.03.
+        left, right = h.channels(data, 2)
+        self.assertLess(max(abs(l - r) for l, r in zip(left, right)), 0.002)
+        self.assertAlmostEqual(h.goertzel(h.window(left, h.RATE, 7.0, 0.8), 440, h.RATE), 0.5, delta=0.03)
+        self.assert_nothing_left()
+
     def test_pids_without_a_client_fail_the_run(self):
         idle = subprocess.Popen(["sleep", "30"])
         try:

@@ -1,0 +1,157 @@
+// Brevlo::run: set-up, the wait for a stop signal, and the shutdown.
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "cli/binary_output_handler.h"
+#include "cli/brevlo.h"
+#include "core/audio_recorder.h"
+#include "core/audio_tap_manager.h"
+#include "core/brevlo_error.h"
+#include "core/tap_configuration.h"
+#include "utils/brevlo_logger.h"
+#include "utils/number_text.h"
+
+namespace brevlo {
+
+namespace {
+
+// Shared with the signal handlers, which may run on any thread: the first stop signal that
+// arrived (0 for none) and the wait that it ends.
+std::atomic<int> stopSignal{0};
+std::atomic<hw::RunLoop*> waitToEnd{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<hw::RunLoop*>::is_always_lock_free,
+              "signal handlers may only touch lock-free atomics");
+
+constexpr double kWaitSlice = 0.1;
+
+void handleStopSignal(int signal) {
+    const int savedErrno = errno;
+    int none = 0;
+    stopSignal.compare_exchange_strong(none, signal);
+    if (hw::RunLoop* runLoop = waitToEnd.load()) runLoop->stop();
+    errno = savedErrno;
+}
+
+void setupSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = handleStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// The handlers stay installed after run() returns; the run loop they stop may not outlive it.
+class WaitTarget {
+public:
+    explicit WaitTarget(hw::RunLoop* runLoop) { waitToEnd.store(runLoop); }
+    ~WaitTarget() { waitToEnd.store(nullptr); }
+    WaitTarget(const WaitTarget&) = delete;
+    WaitTarget& operator=(const WaitTarget&) = delete;
+};
+
+// A signal recorded during set-up ends the wait before its first slice.
+int waitForStop(hw::RunLoop& runLoop) {
+    for (;;) {
+        if (const int signal = stopSignal.load(); signal != 0) return signal;
+        const hw::RunLoopResult result = runLoop.runInMode(kWaitSlice);
+        if (result == hw::RunLoopResult::finished || result == hw::RunLoopResult::stopped) return stopSignal.load();
+    }
+}
+
+void logTapSetupFailure(const std::exception& failure) {
+    const auto* error = dynamic_cast<const BrevloError*>(&failure);
+    if (error != nullptr && error->kind() == BrevloError::Case::pidTranslationFailed) {
+        const std::string list = formatList(error->failedPIDs());
+        log()->error("Failed to translate process IDs to audio objects",
+                     LogContext{{"failed_pids", list.substr(1, list.size() - 2)},
+                                {"suggestion", "Check that the process IDs exist and are running"}});
+        return;
+    }
+    const auto* described = dynamic_cast<const Error*>(&failure);
+    log()->error("Failed to setup audio tap",
+                 LogContext{{"error", described != nullptr ? described->text() : std::string(failure.what())}});
+}
+
+}  // namespace
+
+void Brevlo::run(hw::Platform& platform) const {
+    stopSignal.store(0);
+    const WaitTarget waitTarget(platform.runLoop.get());
+    setupSignalHandlers();
+
+    log()->info("Starting Brevlo...");
+
+    if (!(chunkDuration > 0.0 && chunkDuration <= 5.0)) {
+        log()->error("Invalid chunk duration", LogContext{{"chunk_duration", formatDouble(chunkDuration)},
+                                                          {"valid_range", "0.0 < duration <= 5.0"}});
+        throw ExitCode::failure();
+    }
+
+    const bool includes = !includeProcesses.empty();
+    const TapConfiguration configuration(includes ? includeProcesses : excludeProcesses,
+                                         mute ? TapMuteBehavior::muted : TapMuteBehavior::unmuted, !includes, !stereo);
+
+    auto tapManager = std::make_unique<AudioTapManager>(*platform.hardware);
+    try {
+        tapManager->setupAudioTap(configuration);
+    } catch (const std::exception& failure) {
+        logTapSetupFailure(failure);
+        tapManager.reset();
+        throw ExitCode::failure();
+    }
+
+    const std::optional<hw::AudioObjectID> deviceID = tapManager->getDeviceID();
+    if (!deviceID) {
+        log()->error("Failed to get device ID from audio tap manager");
+        tapManager.reset();
+        throw ExitCode::failure();
+    }
+
+    auto outputHandler = std::make_shared<BinaryAudioOutputHandler>();
+
+    std::unique_ptr<AudioRecorder> recorder;
+    try {
+        recorder =
+            std::make_unique<AudioRecorder>(*platform.hardware, *deviceID, outputHandler, sampleRate, chunkDuration);
+    } catch (...) {
+        tapManager.reset();
+        outputHandler.reset();
+        throw;
+    }
+
+    try {
+        recorder->startRecording();
+    } catch (...) {
+        tapManager.reset();
+        outputHandler.reset();
+        recorder.reset();
+        throw;
+    }
+
+    const auto shutDown = [&] {
+        recorder->stopRecording();
+        tapManager.reset();
+        outputHandler.reset();
+        recorder.reset();
+    };
+    try {
+        const int signal = waitForStop(*platform.runLoop);
+        if (signal == SIGINT) log()->info("Received SIGINT, initiating graceful shutdown...");
+        if (signal == SIGTERM) log()->info("Received SIGTERM, initiating graceful shutdown...");
+        log()->info("Shutting down...");
+    } catch (...) {
+        // The IO proc holds the recorder's address: it must be stopped before the recorder goes.
+        shutDown();
+        throw;
+    }
+    shutDown();
+}
+
+}  // namespace brevlo
