@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/audio_format_manager.h"
@@ -392,6 +394,24 @@ TEST(AudioRecorder, CountingSequenceArrivesWholeAndInOrder) {
         EXPECT_EQ(rig.hardware.liveIOProcs(), 0);
         EXPECT_EQ(rig.hardware.invalidCalls(), 0);
     }
+}
+
+// Stopping while cycles still arrive: the final drain must not overlap a callback (the thread
+// sanitizer build sees it when it does), and what came out is a whole number of chunks of the
+// sequence, all before the stream stop.
+TEST(AudioRecorder, StopWhileAudioFlowsKeepsWholeChunksInOrder) {
+    Rig rig("rate=8000,block=40,pace=realtime");
+    const auto recorder = rig.recorder(std::nullopt, kSmallChunk);
+    recorder->startRecording();
+    while (rig.output->chunks().size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    recorder->stopRecording();
+
+    EXPECT_EQ(rig.output->chunksAtStop(), rig.output->chunks().size());
+    const auto bytes = rig.output->bytes();
+    EXPECT_EQ(bytes.size() % (kSmallChunkFrames * 8), 0U);
+    for (std::size_t k = 0; k < bytes.size() / 4; ++k)
+        ASSERT_EQ(sampleAt(bytes, SampleType::f32, k), static_cast<float>(k)) << k;
+    EXPECT_EQ(rig.hardware.liveIOProcs(), 0);
 }
 
 double goertzelAmplitude(const std::vector<std::int16_t>& samples, std::size_t channels, std::size_t channel,
