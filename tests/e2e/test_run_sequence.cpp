@@ -1,0 +1,358 @@
+// The run sequence end to end: brevlo-sim is the real entry point over the simulated platform,
+// scripted through BREVLO_SIM. Each run checks both pipes, the exit status and what the platform
+// was left holding (BREVLO_SIM_REPORT).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Line {
+    std::string type;  // message_type, or "text" for a plain line
+    std::string message;
+    std::map<std::string, std::string> context;
+    std::string text;
+};
+
+struct SimRun {
+    int exitStatus = -1;  // -1 when ended by a signal
+    bool timedOut = false;
+    std::vector<std::uint8_t> out;
+    std::vector<Line> lines;
+    std::map<std::string, int> counts;  // live objects at exit
+    std::vector<std::string> calls;
+
+    std::vector<std::string> labels() const {
+        std::vector<std::string> result;
+        for (const auto& l : lines) result.push_back(l.message.empty() ? "<" + l.type + ">" : l.message);
+        return result;
+    }
+    std::optional<Line> find(const std::string& message) const {
+        for (const auto& l : lines)
+            if (l.message == message) return l;
+        return std::nullopt;
+    }
+    bool has(const std::string& message) const { return find(message).has_value(); }
+};
+
+// Sends `signal` once `ready` holds for what has arrived so far.
+struct Trigger {
+    int signal = 0;
+    std::function<bool(const std::vector<std::uint8_t>& out, const std::string& err)> ready;
+};
+
+std::vector<Line> parseLines(const std::string& err) {
+    std::vector<Line> lines;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        if (end == std::string::npos) end = err.size();
+        const std::string text = err.substr(start, end - start);
+        start = end + 1;
+        Line line;
+        line.text = text;
+        const auto json = nlohmann::json::parse(text, nullptr, false);
+        if (json.is_discarded() || !json.is_object()) {
+            line.type = "text";
+        } else {
+            line.type = json.value("message_type", "");
+            if (json.contains("data") && json["data"].contains("message")) {
+                line.message = json["data"]["message"];
+                if (json["data"].contains("context"))
+                    for (const auto& [k, v] : json["data"]["context"].items()) line.context[k] = v;
+            }
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+SimRun runSim(const std::vector<std::string>& args, const std::string& scenario, const Trigger& trigger = {}) {
+    const std::string reportPath = testing::TempDir() + "brevlo-sim-report-" + std::to_string(::getpid()) + ".txt";
+    std::remove(reportPath.c_str());
+
+    int outPipe[2];
+    int errPipe[2];
+    EXPECT_EQ(::pipe(outPipe), 0);
+    EXPECT_EQ(::pipe(errPipe), 0);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> environment = {"BREVLO_SIM=" + scenario, "BREVLO_SIM_REPORT=" + reportPath};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "BREVLO_SIM", 10) != 0) environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvText = {BREVLO_SIM_BINARY};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, BREVLO_SIM_BINARY, &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    SimRun run;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << BREVLO_SIM_BINARY;
+        return run;
+    }
+
+    std::string err;
+    bool signalled = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (std::chrono::steady_clock::now() > deadline && !run.timedOut) {
+            run.timedOut = true;
+            ::kill(pid, SIGKILL);
+        }
+        if (::poll(fds, 2, 50) < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[65536];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+            } else if (i == 0) {
+                run.out.insert(run.out.end(), buffer, buffer + n);
+            } else {
+                err.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        if (trigger.signal != 0 && !signalled && trigger.ready(run.out, err)) {
+            ::kill(pid, trigger.signal);
+            signalled = true;
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.lines = parseLines(err);
+
+    std::ifstream report(reportPath);
+    for (std::string line; std::getline(report, line);) {
+        const auto eq = line.find('=');
+        if (line.rfind("call=", 0) == 0) {
+            run.calls.push_back(line.substr(5, line.find('(') - 5));
+        } else if (eq != std::string::npos) {
+            run.counts[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+        }
+    }
+    std::remove(reportPath.c_str());
+    return run;
+}
+
+void expectNothingLive(const SimRun& run) {
+    for (const char* key : {"live_taps", "live_devices", "live_io_procs", "running_io_procs", "invalid_calls"}) {
+        ASSERT_TRUE(run.counts.count(key)) << "no report: " << key;
+        EXPECT_EQ(run.counts.at(key), 0) << key;
+    }
+}
+
+TEST(RunSequence, EveryFailureEndsWithItsErrorLineAndNothingLeftBehind) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* scenario;
+        std::vector<std::pair<std::string, std::map<std::string, std::string>>> errors;  // in order
+        const char* errorLine;
+        bool streamAnnounced;
+    } cases[] = {
+        {"chunk duration out of range",
+         {"--chunk-duration", "0"},
+         "",
+         {{"Invalid chunk duration", {{"chunk_duration", "0.0"}, {"valid_range", "0.0 < duration <= 5.0"}}}},
+         "Error: failure",
+         false},
+        {"process IDs that do not translate",
+         {"--include-processes", "1234", "5678"},
+         "pids=none",
+         {{"Failed to translate process IDs to audio objects",
+           {{"failed_pids", "1234, 5678"}, {"suggestion", "Check that the process IDs exist and are running"}}}},
+         "Error: failure",
+         false},
+        {"tap creation",
+         {},
+         "tap_status=-50",
+         {{"Failed to create audio tap", {{"status", "-50"}}},
+          {"Failed to setup audio tap", {{"error", "tapCreationFailed(-50)"}}}},
+         "Error: failure",
+         false},
+        {"aggregate device creation",
+         {"--exclude-processes", "77"},
+         "aggregate_status=-1",
+         {{"Failed to create aggregate device", {{"status", "-1"}}},
+          {"Failed to setup audio tap", {{"error", "aggregateDeviceCreationFailed(-1)"}}}},
+         "Error: failure",
+         false},
+        {"tap assignment",
+         {"--mute"},
+         "tap_list_status=-2",
+         {{"Failed to add tap to aggregate device", {{"status", "-2"}}},
+          {"Failed to setup audio tap", {{"error", "tapAssignmentFailed(-2)"}}}},
+         "Error: failure",
+         false},
+        {"device format unreadable",
+         {},
+         "format_failures=3",
+         {{"Failed to get device format after device readiness check and retries",
+           {{"device_id", "101"}, {"device_was_ready", "true"}}}},
+         "Error: deviceFormatUnavailable(101)",
+         false},
+        {"device never alive, format unreadable",
+         {},
+         "dead_checks=forever,format_failures=3",
+         {{"Failed to get device format after device readiness check and retries",
+           {{"device_id", "101"}, {"device_was_ready", "false"}}}},
+         "Error: deviceFormatUnavailable(101)",
+         false},
+        {"chunk shorter than one frame",
+         {"--chunk-duration", "0.00001"},
+         "",
+         {{"Invalid audio buffer size",
+           {{"chunk_duration", "1e-05"}, {"sample_rate", "48000.0"}, {"bytes_per_frame", "8"}}}},
+         "Error: chunkShorterThanOneFrame",
+         false},
+        {"IO proc creation",
+         {"--sample-rate", "16000"},
+         "ioproc_status=-3",
+         {},
+         "Error: ioProcCreationFailed(-3)",
+         true},
+        {"device start", {"--stereo"}, "start_status=-4", {}, "Error: deviceStartFailed(-4)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SimRun run = runSim(c.args, c.scenario);
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitStatus, 1);
+        ASSERT_FALSE(run.lines.empty());
+        EXPECT_EQ(run.lines.back().type, "text");
+        EXPECT_EQ(run.lines.back().text, c.errorLine);
+        for (std::size_t i = 0; i + 1 < run.lines.size(); ++i) EXPECT_NE(run.lines[i].type, "text") << i;
+
+        std::vector<Line> errors;
+        for (const auto& l : run.lines)
+            if (l.type == "error") errors.push_back(l);
+        ASSERT_EQ(errors.size(), c.errors.size());
+        for (std::size_t i = 0; i < errors.size(); ++i) {
+            EXPECT_EQ(errors[i].message, c.errors[i].first);
+            EXPECT_EQ(errors[i].context, c.errors[i].second);
+        }
+
+        EXPECT_FALSE(run.has("Shutting down..."));
+        EXPECT_EQ(run.labels().front(), "Starting Brevlo...");
+        const auto labels = run.labels();
+        EXPECT_EQ(std::count(labels.begin(), labels.end(), "<metadata>"), c.streamAnnounced ? 1 : 0);
+        EXPECT_EQ(std::count(labels.begin(), labels.end(), "<stream_start>"), c.streamAnnounced ? 1 : 0);
+        EXPECT_EQ(std::count(labels.begin(), labels.end(), "<stream_stop>"), 0);
+        EXPECT_TRUE(run.out.empty());
+        expectNothingLive(run);
+    }
+}
+
+float floatAt(const std::vector<std::uint8_t>& bytes, std::size_t index) {
+    float v;
+    std::memcpy(&v, &bytes[index * 4], 4);
+    return v;
+}
+
+std::int16_t int16At(const std::vector<std::uint8_t>& bytes, std::size_t index) {
+    std::int16_t v;
+    std::memcpy(&v, &bytes[index * 2], 2);
+    return v;
+}
+
+// A stop signal while audio flows: its message, then "Shutting down...", the stream stop and the
+// clean-up, exit 0, every complete chunk of the counting sequence on stdout, and nothing left.
+TEST(RunSequence, StopSignalsShutDownInOrder) {
+    const struct {
+        const char* name;
+        int signal;
+        std::vector<std::string> args;
+        std::string scenario;
+        std::size_t bytesPerChunk;
+        bool int16;
+    } cases[] = {
+        {"SIGINT", SIGINT, {"--chunk-duration", "0.1"}, "rate=8000,block=80;333", 800 * 8, false},
+        {"SIGTERM", SIGTERM, {"--chunk-duration", "0.1"}, "rate=8000,block=80;333", 800 * 8, false},
+        {"SIGINT, converted",
+         SIGINT,
+         {"--chunk-duration", "0.05", "--sample-rate", "16000"},
+         "rate=16000,sample=s16,buffers=planar,block=160",
+         800 * 4,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t wanted = 5 * c.bytesPerChunk;
+        const SimRun run = runSim(c.args, c.scenario + ",pace=realtime",
+                                  {c.signal, [&](const auto& out, const auto&) { return out.size() >= wanted; }});
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitStatus, 0);
+
+        const auto labels = run.labels();
+        const std::string received = std::string("Received ") + (c.signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                                     ", initiating graceful shutdown...";
+        const auto at = std::find(labels.begin(), labels.end(), received);
+        ASSERT_NE(at, labels.end());
+        EXPECT_EQ(
+            std::vector<std::string>(at, labels.end()),
+            (std::vector<std::string>{received, "Shutting down...", "<stream_stop>", "Cleaning up audio tap manager"}));
+        EXPECT_EQ(run.find(received)->type, "info");
+
+        ASSERT_GE(run.out.size(), wanted);
+        EXPECT_EQ(run.out.size() % c.bytesPerChunk, 0U);
+        const std::size_t samples = run.out.size() / (c.int16 ? 2 : 4);
+        std::size_t wrong = 0;
+        for (std::size_t k = 0; k < samples; ++k) {
+            const bool ok = c.int16 ? int16At(run.out, k) == static_cast<std::int16_t>(k)
+                                    : floatAt(run.out, k) == static_cast<float>(k);
+            if (!ok) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0U);
+
+        std::vector<std::string> tail(run.calls.end() - 4, run.calls.end());
+        EXPECT_EQ(tail, (std::vector<std::string>{"deviceStop", "deviceDestroyIOProcID", "destroyProcessTap",
+                                                  "destroyAggregateDevice"}));
+        expectNothingLive(run);
+    }
+}
+
+}  // namespace
