@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/pipewire/stop_signals_blocked.h"
 #include "utils/brevlo_logger.h"
 
 namespace brevlo::pw {
@@ -67,6 +68,7 @@ int CaptureStream::connect() {
     info.position[0] = SPA_AUDIO_CHANNEL_FL;
     info.position[1] = SPA_AUDIO_CHANNEL_FR;
     const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const StopSignalsBlocked blocked;
     return pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
                              static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
                              params, 1);

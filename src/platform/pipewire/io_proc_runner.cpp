@@ -1,8 +1,6 @@
 #include "platform/pipewire/io_proc_runner.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/pipewire/stop_signals_blocked.h"
 #include "utils/brevlo_logger.h"
 
 namespace brevlo::pw {
@@ -54,14 +53,10 @@ void IOProcRunner::start(hw::AudioDeviceIOProc proc, void* clientData, hw::Audio
     ring_.discardAll();
     droppedFrames_.store(0, std::memory_order_relaxed);
     stopRequested_.store(false, std::memory_order_relaxed);
-    // Stop signals belong to the main thread's wait; keep them off this thread.
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    thread_ = std::thread([this] { run(); });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    {
+        const StopSignalsBlocked blocked;
+        thread_ = std::thread([this] { run(); });
+    }
     accepting_.store(true, std::memory_order_release);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/pipewire/stop_signals_blocked.h"
 #include "utils/brevlo_logger.h"
 
 namespace brevlo::pw {
@@ -91,6 +92,8 @@ hw::OSStatus PipeWireConnection::ensureConnected() {
             return connectStatus_;
         }
         Lock lock(*this);
+        // The loop's thread and the real-time data thread start in here.
+        const StopSignalsBlocked blocked;
         connectStatus_ = connectLocked();
     }
     if (connectStatus_ != hw::noErr) return connectStatus_;
