@@ -14,6 +14,15 @@ def level(run, freq, start, length=0.5, count=2):
     return max(h.goertzel(h.window(c, h.RATE, start, length), freq, h.RATE) for c in chans)
 
 
+def remembered_targets():
+    """The routing targets the session manager stored (per kind of stream) for later streams."""
+    path = os.path.join(os.environ["XDG_STATE_HOME"], "wireplumber", "restore-stream")
+    if not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        return "".join(line for line in f if ":target" in line)
+
+
 class MuteTest(unittest.TestCase):
 
     def setUp(self):
@@ -63,6 +72,9 @@ class MuteTest(unittest.TestCase):
                 self.assertEqual(h.brevlo_nodes(), [])
                 if status == 0:
                     self.assertEqual(h.target_keys(), [])
+                    # The session manager writes what it remembers a second after a change.
+                    time.sleep(1.3)
+                    self.assertNotIn("brevlo", remembered_targets())
                 a.stop()
                 b.stop()
 
