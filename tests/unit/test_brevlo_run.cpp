@@ -1,0 +1,152 @@
+// The run sequence's own decisions, in process: the chunk-duration range and how the wait ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/brevlo.h"
+#include "core/brevlo_error.h"
+#include "support/capturing_logger.h"
+#include "support/simulated_audio_hardware.h"
+
+namespace brevlo {
+namespace {
+
+// Answers runInMode from a script; may raise a signal inside a chosen slice, as if it had
+// arrived while the main thread waited.
+class ScriptedRunLoop : public hw::RunLoop {
+public:
+    ScriptedRunLoop(std::vector<hw::RunLoopResult> results, int signalInSlice, int signal)
+        : results_(std::move(results)), signalInSlice_(signalInSlice), signal_(signal) {}
+
+    hw::RunLoopResult runInMode(double seconds) override {
+        slices.push_back(seconds);
+        const int slice = static_cast<int>(slices.size());
+        if (slice == signalInSlice_) std::raise(signal_);
+        // Scripted slices report their result even when a stop was requested during them.
+        if (slice <= static_cast<int>(results_.size())) return results_[static_cast<std::size_t>(slice - 1)];
+        // A wait that never ends would hang the test: end it well after any script.
+        if (stopRequested.exchange(false) || slice > 50) return hw::RunLoopResult::stopped;
+        return hw::RunLoopResult::timedOut;
+    }
+    void stop() noexcept override { stopRequested.store(true); }
+
+    std::vector<double> slices;
+    std::atomic<bool> stopRequested{false};
+
+private:
+    std::vector<hw::RunLoopResult> results_;
+    int signalInSlice_;
+    int signal_;
+};
+
+struct SimulatedRun {
+    test::SimulatedAudioHardware* hardware;
+    ScriptedRunLoop* runLoop;
+    hw::Platform platform;
+};
+
+SimulatedRun makeRun(test::SimulatedScenario scenario, std::vector<hw::RunLoopResult> results = {},
+                     int signalInSlice = 0, int signal = 0) {
+    // No IO thread: nothing may reach the test's own standard output.
+    scenario.ioThread = false;
+    auto hardware = std::make_unique<test::SimulatedAudioHardware>(scenario);
+    auto runLoop = std::make_unique<ScriptedRunLoop>(std::move(results), signalInSlice, signal);
+    SimulatedRun run{hardware.get(), runLoop.get(), {}};
+    run.platform.hardware = std::move(hardware);
+    run.platform.runLoop = std::move(runLoop);
+    return run;
+}
+
+TEST(BrevloRun, ChunkDurationMustBeAboveZeroAndAtMostFiveSeconds) {
+    const struct {
+        double duration;
+        std::optional<std::string> refusedAs;  // absent: accepted
+    } cases[] = {
+        {5.0, std::nullopt},    {0.2, std::nullopt},   {0.0, "0.0"},      {-0.0, "-0.0"},      {-1.0, "-1.0"},
+        {5.000001, "5.000001"}, {std::nan(""), "nan"}, {INFINITY, "inf"}, {-INFINITY, "-inf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.duration);
+        test::ScopedLogger logger;
+        test::SimulatedScenario scenario;
+        scenario.tapStatus = -50;  // an accepted duration goes on to the tap, which fails at once
+        SimulatedRun run = makeRun(scenario);
+        Brevlo brevlo;
+        brevlo.chunkDuration = c.duration;
+        EXPECT_THROW(brevlo.run(run.platform), ExitCode);
+
+        if (c.refusedAs) {
+            EXPECT_EQ(logger->messages(), (std::vector<std::string>{"Starting Brevlo...", "Invalid chunk duration"}));
+            const auto refusal = logger->find("Invalid chunk duration");
+            ASSERT_TRUE(refusal);
+            EXPECT_EQ(refusal->context,
+                      (LogContext{{"chunk_duration", *c.refusedAs}, {"valid_range", "0.0 < duration <= 5.0"}}));
+            EXPECT_TRUE(run.hardware->calls().empty());
+        } else {
+            EXPECT_EQ(logger->count("Invalid chunk duration"), 0U);
+            EXPECT_EQ(logger->count("Failed to setup audio tap"), 1U);
+        }
+    }
+}
+
+TEST(BrevloRun, WaitEndsOnAStopSignalOrWhenTheRunLoopEnds) {
+    using R = hw::RunLoopResult;
+    const struct {
+        const char* name;
+        std::vector<R> results;
+        int signalInSlice;  // 0: during set-up (when the aggregate device is created)
+        int signal;         // 0: none
+        std::size_t slices;
+        const char* received;  // the line about the signal, or nullptr
+    } cases[] = {
+        {"SIGINT during set-up", {}, 0, SIGINT, 0, "Received SIGINT, initiating graceful shutdown..."},
+        {"SIGTERM during set-up", {}, 0, SIGTERM, 0, "Received SIGTERM, initiating graceful shutdown..."},
+        {"SIGINT while waiting", {}, 3, SIGINT, 3, "Received SIGINT, initiating graceful shutdown..."},
+        // The signal is seen even when the slice it interrupted did not report a stop.
+        {"SIGTERM in a slice that timed out",
+         {R::timedOut, R::timedOut},
+         2,
+         SIGTERM,
+         2,
+         "Received SIGTERM, initiating graceful shutdown..."},
+        {"run loop finished", {R::timedOut, R::handledSource, R::finished}, -1, 0, 3, nullptr},
+        {"run loop stopped", {R::timedOut, R::stopped}, -1, 0, 2, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedLogger logger;
+        SimulatedRun run = makeRun({}, c.results, c.signalInSlice, c.signal);
+        if (c.signalInSlice == 0) {
+            run.hardware->observeCalls([signal = c.signal](const std::string& call) {
+                if (call.rfind("createAggregateDevice", 0) == 0) std::raise(signal);
+            });
+        }
+
+        Brevlo{}.run(run.platform);
+
+        EXPECT_EQ(run.runLoop->slices, std::vector<double>(c.slices, 0.1));
+        const auto messages = logger->messages();
+        const auto started = std::find(messages.begin(), messages.end(), "Audio device started successfully");
+        ASSERT_NE(started, messages.end());
+        std::vector<std::string> expected = {"Audio device started successfully"};
+        if (c.received != nullptr) expected.push_back(c.received);
+        expected.push_back("Shutting down...");
+        const std::vector<std::string> afterStart(
+            started,
+            started + std::min<std::ptrdiff_t>(messages.end() - started, static_cast<std::ptrdiff_t>(expected.size())));
+        EXPECT_EQ(afterStart, expected);
+        EXPECT_EQ(run.hardware->liveTaps(), 0);
+        EXPECT_EQ(run.hardware->liveDevices(), 0);
+        EXPECT_EQ(run.hardware->liveIOProcs(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace brevlo
