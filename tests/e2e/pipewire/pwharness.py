@@ -6,9 +6,11 @@ at brevlo's stdout (raw PCM) and stderr (JSON lines) and at the graph (pw-dump).
 """
 
 import array
+import atexit
 import json
 import math
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -17,7 +19,11 @@ import time
 BREVLO = os.environ.get("BREVLO_BINARY", "brevlo")
 RATE = 48000
 
-_tones_dir = tempfile.mkdtemp(prefix="brevlo-e2e-tones.")
+# Tones and captures of this test process; removed when it ends.
+_scratch = tempfile.mkdtemp(prefix="brevlo-e2e.")
+atexit.register(shutil.rmtree, _scratch, ignore_errors=True)
+_tones_dir = os.path.join(_scratch, "tones")
+os.makedirs(_tones_dir)
 
 
 def tone_file(name, *synth, rate=RATE, channels=2, seconds=30):
@@ -153,7 +159,7 @@ class Run:
     """One brevlo process: stdout to a file (or a pipe when asked), stderr parsed as JSON lines."""
 
     def __init__(self, *args, env=None, stdout_pipe=False):
-        self.dir = tempfile.mkdtemp(prefix="brevlo-e2e.")
+        self.dir = tempfile.mkdtemp(prefix="run.", dir=_scratch)
         self.out_path = os.path.join(self.dir, "out.raw")
         self.err_path = os.path.join(self.dir, "err.log")
         self._err = open(self.err_path, "wb")

@@ -13,6 +13,7 @@ class NoServerTest(unittest.TestCase):
 
     def test_a_missing_server_fails_fast_with_a_clear_error(self):
         empty_runtime_dir = tempfile.mkdtemp(prefix="brevlo-no-server.")
+        self.addCleanup(os.rmdir, empty_runtime_dir)
         base = {k: v for k, v in os.environ.items()
                 if k not in ("XDG_RUNTIME_DIR", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "PULSE_SERVER")}
         cases = [
