@@ -12,6 +12,7 @@
 #include "core/audio_recorder.h"
 #include "core/audio_tap_manager.h"
 #include "core/brevlo_error.h"
+#include "core/process_helpers.h"
 #include "core/tap_configuration.h"
 #include "utils/brevlo_logger.h"
 #include "utils/number_text.h"
@@ -141,17 +142,26 @@ void Brevlo::run(hw::Platform& platform) const {
         outputHandler.reset();
         recorder.reset();
     };
+    bool deviceLost = false;
     try {
         const int signal = waitForStop(*platform.runLoop);
-        if (signal == SIGINT) log()->info("Received SIGINT, initiating graceful shutdown...");
-        if (signal == SIGTERM) log()->info("Received SIGTERM, initiating graceful shutdown...");
-        log()->info("Shutting down...");
+        // The platform also ends the wait when the device dies: a run that can get no more audio
+        // must not pass for a finished one.
+        deviceLost = signal == 0 && !isAudioDeviceValid(*platform.hardware, *deviceID);
+        if (deviceLost) {
+            log()->error("Audio device is no longer available", LogContext{{"device_id", std::to_string(*deviceID)}});
+        } else {
+            if (signal == SIGINT) log()->info("Received SIGINT, initiating graceful shutdown...");
+            if (signal == SIGTERM) log()->info("Received SIGTERM, initiating graceful shutdown...");
+            log()->info("Shutting down...");
+        }
     } catch (...) {
         // The IO proc holds the recorder's address: it must be stopped before the recorder goes.
         shutDown();
         throw;
     }
     shutDown();
+    if (deviceLost) throw ExitCode::failure();
 }
 
 }  // namespace brevlo

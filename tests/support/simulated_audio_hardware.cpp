@@ -150,6 +150,7 @@ SimulatedScenario SimulatedScenario::parse(std::string_view text) {
              s.realTime = choose<bool>(k, v, {{"fast", false}, {"realtime", true}});
          }},
         {"io_thread", [](SimulatedScenario& s, auto k, auto v) { s.ioThread = parseInteger(k, v) != 0; }},
+        {"die_after", [](SimulatedScenario& s, auto k, auto v) { s.dieAfterFrames = parseInteger(k, v); }},
     };
 
     SimulatedScenario s;
@@ -186,6 +187,8 @@ void SimulatedAudioHardware::observeCalls(std::function<void(const std::string&)
     std::lock_guard lock(mutex_);
     observer_ = std::move(observer);
 }
+
+void SimulatedAudioHardware::onDeviceLost(std::function<void()> handler) { deviceLost_ = std::move(handler); }
 
 void SimulatedAudioHardware::record(std::string entry) {
     std::lock_guard lock(mutex_);
@@ -229,6 +232,10 @@ hw::OSStatus SimulatedAudioHardware::getDeviceIsAlive(hw::AudioObjectID device, 
         return hw::kAudioHardwareBadObjectError;
     }
     ++livenessReads_;
+    if (dead_) {
+        *ioIsAlive = 0;
+        return hw::noErr;
+    }
     if (scenario_.deadChecks < 0 || livenessReads_ <= scenario_.deadChecks) return scenario_.deadStatus;
     *ioIsAlive = scenario_.aliveValue;
     return hw::noErr;
@@ -497,6 +504,12 @@ void SimulatedAudioHardware::ioThreadMain(IOProc proc) {
         std::uint32_t frames = scenario_.blockFrames[cycle++ % scenario_.blockFrames.size()];
         if (scenario_.totalFrames >= 0)
             frames = static_cast<std::uint32_t>(std::min<std::int64_t>(frames, scenario_.totalFrames - delivered));
+        if (scenario_.dieAfterFrames >= 0)
+            frames = static_cast<std::uint32_t>(std::min<std::int64_t>(frames, scenario_.dieAfterFrames - delivered));
+        if (frames == 0 && scenario_.dieAfterFrames >= 0 && !dead_.exchange(true)) {
+            record("deviceDied()");
+            if (deviceLost_) deviceLost_();
+        }
         if (frames == 0) {
             deliveryDone_ = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -67,6 +67,9 @@ struct SimulatedScenario {
     std::int64_t totalFrames = -1;  // frames to deliver in all; -1: until stopped
     bool realTime = false;          // pace the cycles like a device instead of as fast as possible
     bool ioThread = true;           // false: only deliverCycle() delivers
+    // The device dies once the IO thread has delivered this many frames (-1: never): no more
+    // cycles, liveness reads 0, and the handler of onDeviceLost() runs once.
+    std::int64_t dieAfterFrames = -1;
 
     // "key=value,key=value", the form brevlo-sim reads from its environment. Lists inside a
     // value are separated by ';'. Throws std::invalid_argument on an unknown key or bad value.
@@ -134,6 +137,10 @@ public:
     // this object: the observer must not call back into it).
     void observeCalls(std::function<void(const std::string&)> observer);
 
+    // Called on the IO thread when the device dies (dieAfterFrames), as a platform wakes the
+    // main thread's wait.
+    void onDeviceLost(std::function<void()> handler);
+
     // Writes the live counts and the calls to `path` when this object is destroyed or, failing
     // that, when the process exits.
     void reportTo(std::string path);
@@ -184,6 +191,8 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<std::int64_t> framesDelivered_{0};
     std::atomic<bool> deliveryDone_{false};
+    std::atomic<bool> dead_{false};
+    std::function<void()> deviceLost_;
 
     std::string reportPath_;
     mutable bool reported_ = false;

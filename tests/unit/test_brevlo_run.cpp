@@ -137,6 +137,8 @@ TEST(BrevloRun, WaitEndsOnAStopSignalOrWhenTheRunLoopEnds) {
         ASSERT_NE(started, messages.end());
         std::vector<std::string> expected = {"Audio device started successfully"};
         if (c.received != nullptr) expected.push_back(c.received);
+        // A wait that ends without a signal asks whether the device still lives.
+        if (c.received == nullptr) expected.push_back("Checked device validity");
         expected.push_back("Shutting down...");
         const std::vector<std::string> afterStart(
             started,

@@ -49,11 +49,8 @@ int CaptureStream::connect() {
 
     static const pw_stream_events events = {
         .version = PW_VERSION_STREAM_EVENTS,
-        .state_changed =
-            [](void* data, pw_stream_state, pw_stream_state state, const char* error) {
-                static_cast<CaptureStream*>(data)->onStateChanged(state == PW_STREAM_STATE_STREAMING,
-                                                                  state == PW_STREAM_STATE_ERROR, error);
-            },
+        .state_changed = [](void* data, pw_stream_state, pw_stream_state state,
+                            const char* error) { static_cast<CaptureStream*>(data)->onStateChanged(state, error); },
         .param_changed = [](void* data, std::uint32_t id,
                             const spa_pod* param) { static_cast<CaptureStream*>(data)->onParamChanged(id, param); },
         .process = [](void* data) { static_cast<CaptureStream*>(data)->onProcess(); }};
@@ -74,12 +71,18 @@ int CaptureStream::connect() {
                              params, 1);
 }
 
-void CaptureStream::onStateChanged(bool streaming, bool failed, const char* error) {
-    streaming_ = streaming;
-    if (failed) {
+void CaptureStream::onStateChanged(int state, const char* error) {
+    streaming_ = state == PW_STREAM_STATE_STREAMING;
+    if (state == PW_STREAM_STATE_ERROR) {
         failed_ = true;
         log()->error("Capture stream failed", LogContext{{"node_name", nodeName_}, {"error", error ? error : ""}});
+    } else if (state == PW_STREAM_STATE_UNCONNECTED && !removed_) {
+        // We only disconnect after removing this listener: the server has destroyed our node, or
+        // is gone itself, which the connection reports.
+        removed_ = true;
+        if (connection_.isConnected()) log()->error("Capture stream was removed", LogContext{{"node_name", nodeName_}});
     }
+    if (stateObserver_) stateObserver_();
     connection_.wakeWaiters();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ public:
     // "Alive": streaming with a known format.
     bool isAlive() const { return streaming_ && rate_.has_value(); }
     bool hasFailed() const { return failed_; }
+    // Failed, or taken away by the server (its node destroyed, the connection gone): no audio
+    // will come any more.
+    bool isLost() const { return failed_ || removed_; }
+    // Called on the loop thread after each change of state.
+    void setStateObserver(std::function<void()> observer) { stateObserver_ = std::move(observer); }
     std::optional<std::uint32_t> rate() const { return rate_; }
     // Our node as the registry announced it (ID, serial, client): absent until then.
     const NodeEntry* node() const { return connection_.graph().findNodeByName(nodeName_); }
@@ -41,7 +47,7 @@ public:
     IOProcRunner& runner() { return *runner_; }
 
 private:
-    void onStateChanged(bool streaming, bool failed, const char* error);
+    void onStateChanged(int state, const char* error);
     void onParamChanged(std::uint32_t id, const spa_pod* param);
     void onProcess() noexcept;
 
@@ -53,7 +59,9 @@ private:
     std::unique_ptr<struct StreamHook> hook_;
     bool streaming_ = false;             // loop thread
     bool failed_ = false;                // loop thread
+    bool removed_ = false;               // loop thread
     std::optional<std::uint32_t> rate_;  // loop thread
+    std::function<void()> stateObserver_;
 };
 
 }  // namespace brevlo::pw

@@ -42,6 +42,10 @@ PipeWireAudioHardware::PipeWireAudioHardware() {
 }
 
 PipeWireAudioHardware::~PipeWireAudioHardware() {
+    {
+        PipeWireConnection::Lock lock(connection_);
+        deviceLost_ = nullptr;
+    }
     for (auto& [id, device] : devices_) device.stream->runner().stop();
     PipeWireConnection::Lock lock(connection_);
     for (auto& [id, device] : devices_) detachTap(device);
@@ -53,6 +57,15 @@ PipeWireAudioHardware::~PipeWireAudioHardware() {
 void PipeWireAudioHardware::onGraphChanged() {
     for (auto& [id, device] : devices_)
         if (device.router) device.router->reconcile();
+    reportLostDevices();
+}
+
+void PipeWireAudioHardware::reportLostDevices() {
+    for (auto& [id, device] : devices_) {
+        if (device.lostReported || (connection_.isConnected() && !device.stream->isLost())) continue;
+        device.lostReported = true;
+        if (deviceLost_) deviceLost_();
+    }
 }
 
 PipeWireAudioHardware::Device* PipeWireAudioHardware::findDevice(hw::AudioObjectID device) {
@@ -169,6 +182,7 @@ hw::OSStatus PipeWireAudioHardware::createAggregateDevice(const hw::AggregateDev
         return hw::kAudioHardwareUnspecifiedError;
     }
     CaptureStream& created = *stream;
+    created.setStateObserver([this] { reportLostDevices(); });
     const hw::AudioObjectID id = nextID();
     devices_[id] = Device{.stream = std::move(stream), .tap = std::nullopt, .router = nullptr, .ioProc = nullptr};
 

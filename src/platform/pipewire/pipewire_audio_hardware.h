@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,11 @@ public:
 
     void sleepFor(double seconds) override;
 
+    // Called once per device, on the loop thread, when the device dies (the server went away, or
+    // it failed or destroyed our stream), so that the main thread's wait can end. Set before the
+    // first device is created.
+    void setDeviceLostHandler(std::function<void()> handler) { deviceLost_ = std::move(handler); }
+
 private:
     struct Tap {
         std::string name;
@@ -62,6 +68,7 @@ private:
         std::optional<hw::AudioObjectID> tap;
         std::unique_ptr<TapRouter> router;
         std::unique_ptr<IOProc> ioProc;
+        bool lostReported = false;
     };
 
     hw::AudioObjectID nextID() { return nextID_++; }
@@ -70,6 +77,8 @@ private:
     // With the lock held: stops routing the device's tap and detaches it.
     void detachTap(Device& device);
     void onGraphChanged();
+    // With the lock held: calls the handler for each device that has died since.
+    void reportLostDevices();
 
     // Declared first, destroyed last: the streams and routers below live inside its loop.
     PipeWireConnection connection_;
@@ -77,6 +86,7 @@ private:
     std::map<hw::AudioObjectID, pid_t> processObjects_;
     std::map<hw::AudioObjectID, Tap> taps_;
     std::map<hw::AudioObjectID, Device> devices_;
+    std::function<void()> deviceLost_;
 };
 
 }  // namespace brevlo::pw
