@@ -80,6 +80,17 @@ AudioDeviceIOProcID platformProcID(const IOProcContext* context) {
     return context == nullptr ? nullptr : reinterpret_cast<AudioDeviceIOProcID>(context->platformProcID);
 }
 
+// Client data: the hardware's device-lost handler.
+OSStatus deviceIsAliveChanged(AudioObjectID device, UInt32, const AudioObjectPropertyAddress*, void* clientData) {
+    const auto address = globalAddress(kAudioDevicePropertyDeviceIsAlive);
+    UInt32 alive = 0;
+    UInt32 size = sizeof(alive);
+    const OSStatus status = AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &alive);
+    const auto& handler = *static_cast<const std::function<void()>*>(clientData);
+    if ((status != hw::noErr || alive == 0) && handler) handler();
+    return hw::noErr;
+}
+
 class TapDescriptionProperty final : public TapDescriptionAccess {
 public:
     // Whether Core Audio hands the description out retained is not documented; it is not
@@ -168,10 +179,17 @@ hw::OSStatus CoreAudioHardware::createAggregateDevice(const hw::AggregateDeviceD
     const OSStatus status =
         AudioHardwareCreateAggregateDevice(static_cast<CFDictionaryRef>(dictionary.get()), ioDeviceID);
     if (status == hw::noErr && *ioDeviceID == kAudioObjectUnknown) return hw::kAudioHardwareBadObjectError;
+    if (status == hw::noErr) {
+        // Without it, a device that dies mid-run would leave the run waiting for a signal.
+        const auto address = globalAddress(kAudioDevicePropertyDeviceIsAlive);
+        AudioObjectAddPropertyListener(*ioDeviceID, &address, &deviceIsAliveChanged, &deviceLost_);
+    }
     return status;
 }
 
 hw::OSStatus CoreAudioHardware::destroyAggregateDevice(hw::AudioObjectID device) {
+    const auto address = globalAddress(kAudioDevicePropertyDeviceIsAlive);
+    AudioObjectRemovePropertyListener(device, &address, &deviceIsAliveChanged, &deviceLost_);
     return AudioHardwareDestroyAggregateDevice(device);
 }
 

@@ -2,6 +2,7 @@
 // on each device's IO thread.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "platform/audio_hardware.h"
@@ -39,9 +40,14 @@ public:
 
     void sleepFor(double seconds) override;
 
+    // Called on a Core Audio notification thread when an aggregate device made here dies, so
+    // that the main thread's wait can end. Set before the first device is created.
+    void setDeviceLostHandler(std::function<void()> handler) { deviceLost_ = std::move(handler); }
+
 private:
     IOProcRegistry ioProcs_;
     std::vector<hw::AudioObjectID> taps_;  // created here and not destroyed yet
+    std::function<void()> deviceLost_;
 };
 
 }  // namespace brevlo::coreaudio

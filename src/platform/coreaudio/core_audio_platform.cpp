@@ -7,7 +7,12 @@
 namespace brevlo::hw {
 
 Platform makePlatform() {
-    return {std::make_unique<coreaudio::CoreAudioHardware>(), std::make_unique<coreaudio::MainRunLoop>()};
+    auto hardware = std::make_unique<coreaudio::CoreAudioHardware>();
+    auto runLoop = std::make_unique<coreaudio::MainRunLoop>();
+    // A dead device ends the main thread's wait through the run loop's wake pipe, which is safe
+    // from any thread; the run sequence then finds out why.
+    hardware->setDeviceLostHandler([wait = runLoop.get()] { wait->stop(); });
+    return {std::move(hardware), std::move(runLoop)};
 }
 
 }  // namespace brevlo::hw
