@@ -272,7 +272,7 @@ std::string formatTimestamp(Message::Clock::time_point timestamp) {
     const int millis = static_cast<int>(millisSinceEpoch - static_cast<long long>(seconds) * 1000);
     std::tm tm{};
     gmtime_r(&seconds, &tm);
-    std::array<char, 32> text{};
+    std::array<char, 96> text{};  // room for any int the compiler can imagine
     std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
     return text.data();
