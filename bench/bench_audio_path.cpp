@@ -1,6 +1,6 @@
 // The audio path from the IO callback to standard output: the ring's append and chunking plus the
-// write of each chunk, against the least any implementation must do with the same bytes (copy them
-// once, write them once).
+// output handler's write of each chunk, against the least any implementation must do with the same
+// bytes (copy them once, write them once).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/binary_output_handler.h"
 #include "core/audio_buffer.h"
 #include "platform/audio_hardware.h"
 #include "ratio_reporter.h"
@@ -114,13 +115,14 @@ void BM_RingAndOutput(benchmark::State& state) {
     const std::int64_t blockBytes = state.range(0) * kBytesPerFrame;
     DrainedPipe pipe;
     brevlo::AudioBuffer ring(stereoFloat(), kChunkDuration);
+    brevlo::BinaryAudioOutputHandler output(pipe.writeEnd());
     DeviceCycles cycles(blockBytes);
     std::int64_t pending = 0;
-    const int fd = pipe.writeEnd();
     for (auto _ : state) {
         for (pending += kChunkBytes; pending >= blockBytes; pending -= blockBytes) {
             ring.append(cycles.next(), blockBytes);
-            ring.processChunks([fd](const std::uint8_t* chunk, std::int64_t count) { writeAll(fd, chunk, count); });
+            ring.processChunks(
+                [&output](const std::uint8_t* chunk, std::int64_t count) { output.handleAudioData(chunk, count); });
         }
     }
     state.SetBytesProcessed(state.iterations() * kChunkBytes);
