@@ -79,6 +79,12 @@ std::vector<std::uint32_t> parseList(std::string_view key, std::string_view valu
 
 SimulatedAudioHardware* gReporter = nullptr;
 
+std::string tapUID(hw::AudioObjectID tap) { return "sim-tap-" + std::to_string(tap); }
+
+void pause(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
 }  // namespace
 
 double countingValue(SampleType type, std::int64_t index) {
@@ -108,6 +114,19 @@ SimulatedScenario SimulatedScenario::parse(std::string_view text) {
         {"tap_uid_status", [](SimulatedScenario& s, auto k, auto v) { s.tapUIDStatus = parseStatus(k, v); }},
         {"ioproc_status", [](SimulatedScenario& s, auto k, auto v) { s.ioProcStatus = parseStatus(k, v); }},
         {"start_status", [](SimulatedScenario& s, auto k, auto v) { s.startStatus = parseStatus(k, v); }},
+        {"unknown_tap_uid_status",
+         [](SimulatedScenario& s, auto k, auto v) { s.unknownTapUIDStatus = parseStatus(k, v); }},
+        {"stop_status", [](SimulatedScenario& s, auto k, auto v) { s.stopStatus = parseStatus(k, v); }},
+        {"destroy_ioproc_status",
+         [](SimulatedScenario& s, auto k, auto v) { s.destroyIOProcStatus = parseStatus(k, v); }},
+        {"destroy_tap_status", [](SimulatedScenario& s, auto k, auto v) { s.destroyTapStatus = parseStatus(k, v); }},
+        {"destroy_device_status",
+         [](SimulatedScenario& s, auto k, auto v) { s.destroyDeviceStatus = parseStatus(k, v); }},
+        {"teardown_pause", [](SimulatedScenario& s, auto k, auto v) { s.teardownPause = parseDouble(k, v); }},
+        {"sleeps",
+         [](SimulatedScenario& s, auto k, auto v) {
+             s.realSleeps = choose<bool>(k, v, {{"recorded", false}, {"real", true}});
+         }},
         {"format_failures",
          [](SimulatedScenario& s, auto k, auto v) { s.formatFailures = static_cast<int>(parseInteger(k, v)); }},
         {"format_status", [](SimulatedScenario& s, auto k, auto v) { s.formatStatus = parseStatus(k, v); }},
@@ -173,7 +192,10 @@ SimulatedAudioHardware::SimulatedAudioHardware(SimulatedScenario scenario) : sce
 }
 
 SimulatedAudioHardware::~SimulatedAudioHardware() {
-    if (!reportPath_.empty()) writeReport();
+    if (!reportPath_.empty()) {
+        writeReport();
+        reported_ = true;
+    }
     if (gReporter == this) gReporter = nullptr;
     stopIOThread();
 }
@@ -251,7 +273,7 @@ hw::OSStatus SimulatedAudioHardware::getTapFormat(hw::AudioObjectID tap, hw::Aud
 hw::OSStatus SimulatedAudioHardware::getTapUID(hw::AudioObjectID tap, std::string* ioUID) {
     record(call("getTapUID", tap));
     if (scenario_.tapUIDStatus != hw::noErr) return scenario_.tapUIDStatus;
-    *ioUID = "sim-tap-" + std::to_string(tap);
+    *ioUID = tapUID(tap);
     return hw::noErr;
 }
 
@@ -277,57 +299,83 @@ hw::OSStatus SimulatedAudioHardware::setAggregateDeviceTapList(hw::AudioObjectID
         ++invalidCalls_;
         return hw::kAudioHardwareBadObjectError;
     }
+    if (scenario_.unknownTapUIDStatus != hw::noErr)
+        for (const auto& uid : tapUIDs)
+            if (std::none_of(taps_.begin(), taps_.end(), [&](hw::AudioObjectID tap) { return uid == tapUID(tap); }))
+                return scenario_.unknownTapUIDStatus;
     return scenario_.tapListStatus;
 }
 
 hw::OSStatus SimulatedAudioHardware::createProcessTap(const hw::CATapDescription& description,
                                                       hw::AudioObjectID* ioTapID) {
-    std::lock_guard lock(mutex_);
-    tapDescriptions_.push_back(description);
-    if (scenario_.tapStatus != hw::noErr) {
-        pushCall(call("createProcessTap", scenario_.tapStatus));
-        return scenario_.tapStatus;
-    }
-    *ioTapID = nextObjectID_++;
-    taps_.insert(*ioTapID);
-    pushCall(call("createProcessTap", 0));
-    return hw::noErr;
+    const hw::OSStatus status = [&] {
+        std::lock_guard lock(mutex_);
+        tapDescriptions_.push_back(description);
+        if (scenario_.tapStatus != hw::noErr) {
+            pushCall(call("createProcessTap", scenario_.tapStatus));
+            return scenario_.tapStatus;
+        }
+        *ioTapID = nextObjectID_++;
+        taps_.insert(*ioTapID);
+        pushCall(call("createProcessTap", 0));
+        return hw::noErr;
+    }();
+    journal();
+    return status;
 }
 
 hw::OSStatus SimulatedAudioHardware::destroyProcessTap(hw::AudioObjectID tap) {
-    std::lock_guard lock(mutex_);
-    pushCall(call("destroyProcessTap", tap));
-    if (taps_.erase(tap) == 0) {
-        ++invalidCalls_;
-        return hw::kAudioHardwareBadObjectError;
-    }
-    return hw::noErr;
+    pause(scenario_.teardownPause);
+    const hw::OSStatus status = [&] {
+        std::lock_guard lock(mutex_);
+        pushCall(call("destroyProcessTap", tap));
+        if (taps_.count(tap) == 0) {
+            ++invalidCalls_;
+            return hw::kAudioHardwareBadObjectError;
+        }
+        if (scenario_.destroyTapStatus != hw::noErr) return scenario_.destroyTapStatus;
+        taps_.erase(tap);
+        return hw::noErr;
+    }();
+    journal();
+    return status;
 }
 
 hw::OSStatus SimulatedAudioHardware::createAggregateDevice(const hw::AggregateDeviceDescription& description,
                                                            hw::AudioObjectID* ioDeviceID) {
-    std::lock_guard lock(mutex_);
-    aggregateDescriptions_.push_back(description);
-    if (scenario_.aggregateStatus != hw::noErr) {
-        pushCall(call("createAggregateDevice", scenario_.aggregateStatus));
-        return scenario_.aggregateStatus;
-    }
-    *ioDeviceID = nextObjectID_++;
-    devices_.insert(*ioDeviceID);
-    pushCall(call("createAggregateDevice", 0));
-    return hw::noErr;
+    const hw::OSStatus status = [&] {
+        std::lock_guard lock(mutex_);
+        aggregateDescriptions_.push_back(description);
+        if (scenario_.aggregateStatus != hw::noErr) {
+            pushCall(call("createAggregateDevice", scenario_.aggregateStatus));
+            return scenario_.aggregateStatus;
+        }
+        *ioDeviceID = nextObjectID_++;
+        devices_.insert(*ioDeviceID);
+        pushCall(call("createAggregateDevice", 0));
+        return hw::noErr;
+    }();
+    journal();
+    return status;
 }
 
 hw::OSStatus SimulatedAudioHardware::destroyAggregateDevice(hw::AudioObjectID device) {
-    std::lock_guard lock(mutex_);
-    pushCall(call("destroyAggregateDevice", device));
-    if (devices_.erase(device) == 0) {
-        ++invalidCalls_;
-        return hw::kAudioHardwareBadObjectError;
-    }
-    for (IOProc* p : liveProcs_)
-        if (p->device == device) ++invalidCalls_;  // an IO proc outlived its device
-    return hw::noErr;
+    pause(scenario_.teardownPause);
+    const hw::OSStatus status = [&] {
+        std::lock_guard lock(mutex_);
+        pushCall(call("destroyAggregateDevice", device));
+        if (devices_.count(device) == 0) {
+            ++invalidCalls_;
+            return hw::kAudioHardwareBadObjectError;
+        }
+        if (scenario_.destroyDeviceStatus != hw::noErr) return scenario_.destroyDeviceStatus;
+        devices_.erase(device);
+        for (IOProc* p : liveProcs_)
+            if (p->device == device) ++invalidCalls_;  // an IO proc outlived its device
+        return hw::noErr;
+    }();
+    journal();
+    return status;
 }
 
 SimulatedAudioHardware::IOProc* SimulatedAudioHardware::findProc(hw::AudioDeviceIOProcID procID) {
@@ -337,17 +385,21 @@ SimulatedAudioHardware::IOProc* SimulatedAudioHardware::findProc(hw::AudioDevice
 
 hw::OSStatus SimulatedAudioHardware::deviceCreateIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProc proc,
                                                           void* clientData, hw::AudioDeviceIOProcID* outProcID) {
-    std::lock_guard lock(mutex_);
-    pushCall(call("deviceCreateIOProcID", device));
-    if (devices_.count(device) == 0) {
-        ++invalidCalls_;
-        return hw::kAudioHardwareBadDeviceError;
-    }
-    if (scenario_.ioProcStatus != hw::noErr) return scenario_.ioProcStatus;
-    procs_.push_back({device, proc, clientData});
-    liveProcs_.insert(&procs_.back());
-    *outProcID = reinterpret_cast<hw::AudioDeviceIOProcID>(&procs_.back());
-    return hw::noErr;
+    const hw::OSStatus status = [&] {
+        std::lock_guard lock(mutex_);
+        pushCall(call("deviceCreateIOProcID", device));
+        if (devices_.count(device) == 0) {
+            ++invalidCalls_;
+            return hw::kAudioHardwareBadDeviceError;
+        }
+        if (scenario_.ioProcStatus != hw::noErr) return scenario_.ioProcStatus;
+        procs_.push_back({device, proc, clientData});
+        liveProcs_.insert(&procs_.back());
+        *outProcID = reinterpret_cast<hw::AudioDeviceIOProcID>(&procs_.back());
+        return hw::noErr;
+    }();
+    journal();
+    return status;
 }
 
 hw::OSStatus SimulatedAudioHardware::deviceStart(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) {
@@ -371,10 +423,12 @@ hw::OSStatus SimulatedAudioHardware::deviceStart(hw::AudioObjectID device, hw::A
         deliveryDone_ = false;
         ioThread_ = std::thread([this, started] { ioThreadMain(started); });
     }
+    journal();
     return hw::noErr;
 }
 
 hw::OSStatus SimulatedAudioHardware::deviceStop(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) {
+    pause(scenario_.teardownPause);
     bool wasRunning = false;
     {
         std::lock_guard lock(mutex_);
@@ -384,15 +438,18 @@ hw::OSStatus SimulatedAudioHardware::deviceStop(hw::AudioObjectID device, hw::Au
             ++invalidCalls_;
             return hw::kAudioHardwareBadObjectError;
         }
+        if (scenario_.stopStatus != hw::noErr) return scenario_.stopStatus;
         wasRunning = proc->running;
         proc->running = false;
     }
     // Like the real call, no cycle runs once this returns.
     if (wasRunning) stopIOThread();
+    journal();
     return hw::noErr;
 }
 
 hw::OSStatus SimulatedAudioHardware::deviceDestroyIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) {
+    pause(scenario_.teardownPause);
     bool wasRunning = false;
     {
         std::lock_guard lock(mutex_);
@@ -402,18 +459,23 @@ hw::OSStatus SimulatedAudioHardware::deviceDestroyIOProcID(hw::AudioObjectID dev
             ++invalidCalls_;
             return hw::kAudioHardwareBadObjectError;
         }
+        if (scenario_.destroyIOProcStatus != hw::noErr) return scenario_.destroyIOProcStatus;
         wasRunning = proc->running;
         proc->running = false;
         liveProcs_.erase(proc);
     }
     if (wasRunning) stopIOThread();
+    journal();
     return hw::noErr;
 }
 
 void SimulatedAudioHardware::sleepFor(double seconds) {
-    std::lock_guard lock(mutex_);
-    pushCall("sleepFor(" + formatDouble(seconds) + ")");
-    sleeps_.push_back(seconds);
+    {
+        std::lock_guard lock(mutex_);
+        pushCall("sleepFor(" + formatDouble(seconds) + ")");
+        sleeps_.push_back(seconds);
+    }
+    if (scenario_.realSleeps) pause(seconds);
 }
 
 void SimulatedAudioHardware::fillCycle(std::uint32_t frames) {
@@ -607,18 +669,23 @@ void SimulatedAudioHardware::reportTo(std::string path) {
 }
 
 void SimulatedAudioHardware::reportAtExit() {
-    if (gReporter != nullptr) gReporter->writeReport();
+    if (gReporter != nullptr && !gReporter->reported_) gReporter->writeReport();
+}
+
+void SimulatedAudioHardware::journal() const {
+    if (!reportPath_.empty() && !reported_) writeReport();
 }
 
 void SimulatedAudioHardware::writeReport() const {
-    if (reported_) return;
-    reported_ = true;
-    std::FILE* file = std::fopen(reportPath_.c_str(), "w");
+    // Written aside and renamed over the report, so that a reader never sees half of one.
+    const std::string draft = reportPath_ + ".draft";
+    std::FILE* file = std::fopen(draft.c_str(), "w");
     if (file == nullptr) return;
     std::fprintf(file, "live_taps=%d\nlive_devices=%d\nlive_io_procs=%d\nrunning_io_procs=%d\ninvalid_calls=%d\n",
                  liveTaps(), liveDevices(), liveIOProcs(), runningIOProcs(), invalidCalls());
     for (const auto& c : calls()) std::fprintf(file, "call=%s\n", c.c_str());
     std::fclose(file);
+    std::rename(draft.c_str(), reportPath_.c_str());
 }
 
 }  // namespace brevlo::test

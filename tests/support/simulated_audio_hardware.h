@@ -1,7 +1,8 @@
 // A scripted stand-in for the platform's audio layer. Every status can be set per operation, it
 // records each call in order, counts the taps, devices and IO procs still alive, and, once a
 // device is started, delivers input cycles carrying a known signal on its own IO thread (or
-// when the test asks, on the test's thread). sleepFor records the pause instead of sleeping.
+// when the test asks, on the test's thread). sleepFor records the pause instead of sleeping,
+// unless the scenario asks for real sleeps.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,22 @@ struct SimulatedScenario {
     hw::OSStatus tapUIDStatus = hw::noErr;
     hw::OSStatus ioProcStatus = hw::noErr;
     hw::OSStatus startStatus = hw::noErr;
+    // Non-zero: a tap list naming a UID that no live tap has is refused with this status, as a
+    // platform that checks the list does; zero: such a list is accepted.
+    hw::OSStatus unknownTapUIDStatus = hw::noErr;
+
+    // Statuses of the calls that end a run. A refused stop leaves the device running; a refused
+    // destroy leaves its object alive.
+    hw::OSStatus stopStatus = hw::noErr;
+    hw::OSStatus destroyIOProcStatus = hw::noErr;
+    hw::OSStatus destroyTapStatus = hw::noErr;
+    hw::OSStatus destroyDeviceStatus = hw::noErr;
+    // Each of those four calls blocks for this long first (seconds), so that a shutdown lasts
+    // long enough to be interrupted.
+    double teardownPause = 0;
+    // sleepFor also blocks instead of only recording the pause, so that the readiness waits last
+    // as long as on a real device.
+    bool realSleeps = false;
 
     // The first `formatFailures` stream-format reads fail with `formatStatus`.
     int formatFailures = 0;
@@ -141,8 +158,10 @@ public:
     // main thread's wait.
     void onDeviceLost(std::function<void()> handler);
 
-    // Writes the live counts and the calls to `path` when this object is destroyed or, failing
-    // that, when the process exits.
+    // Writes the live counts and the calls to `path` after every call that creates or destroys
+    // an object (so that a process killed by a signal still shows what it held), and a last
+    // time when this object is destroyed or, failing that, when the process exits. Each write
+    // replaces the file whole.
     void reportTo(std::string path);
 
 private:
@@ -161,6 +180,7 @@ private:
     void ioThreadMain(IOProc proc);
     void stopIOThread();
     void writeReport() const;
+    void journal() const;  // writeReport while the process runs, if a report was asked for
     static void reportAtExit();
 
     SimulatedScenario scenario_;
@@ -195,7 +215,7 @@ private:
     std::function<void()> deviceLost_;
 
     std::string reportPath_;
-    mutable bool reported_ = false;
+    bool reported_ = false;  // the last report is written
 };
 
 // The sample values of the counting signal, as the scenario's sample type stores them.
