@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "core/audio_format_manager.h"
 #include "core/brevlo_error.h"
@@ -98,9 +99,11 @@ void AudioRecorder::setupAndStartIOProc() {
 }
 
 void AudioRecorder::stopRecording() {
-    // Once the device has stopped no IO callback runs, so the final drain has the ring and the
-    // converter to itself.
+    // Once the device has stopped no IO callback runs; should it refuse to stop, the closed gate
+    // turns its callbacks away. Either way the final drain has the ring and the converter to itself.
     if (ioProcID_) hardware_.deviceStop(deviceID_, *ioProcID_);
+    acceptingCycles_.store(false);
+    while (inCallback_.load()) std::this_thread::yield();
     processAudioBuffer();
     outputHandler_->handleStreamStop();
     if (ioProcID_) {
@@ -110,7 +113,13 @@ void AudioRecorder::stopRecording() {
 }
 
 hw::OSStatus AudioRecorder::ioProc(hw::AudioObjectID, const hw::AudioBufferList* input, void* clientData) noexcept {
-    return static_cast<AudioRecorder*>(clientData)->processAudio(input);
+    auto* recorder = static_cast<AudioRecorder*>(clientData);
+    // Both sequentially consistent: the callback and stopRecording each announce themselves
+    // before looking at the other, so at least one of them sees the other.
+    recorder->inCallback_.store(true);
+    const hw::OSStatus status = recorder->acceptingCycles_.load() ? recorder->processAudio(input) : hw::noErr;
+    recorder->inCallback_.store(false);
+    return status;
 }
 
 hw::OSStatus AudioRecorder::processAudio(const hw::AudioBufferList* input) noexcept {

@@ -2,6 +2,7 @@
 // recorder's address: stopRecording() must have run before the recorder is destroyed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +53,10 @@ private:
     std::int64_t interleaveFrames_ = 0;
     std::uint32_t channelsPerFrame_ = 0;
     std::uint32_t bytesPerSample_ = 0;  // one channel of one frame
+    // A device that refuses to stop keeps calling the IO proc: stopRecording closes this gate
+    // and waits out a callback in flight, so that the final drain has the ring to itself.
+    std::atomic<bool> acceptingCycles_{true};
+    std::atomic<bool> inCallback_{false};
 };
 
 }  // namespace brevlo

@@ -414,6 +414,35 @@ TEST(AudioRecorder, StopWhileAudioFlowsKeepsWholeChunksInOrder) {
     EXPECT_EQ(rig.hardware.liveIOProcs(), 0);
 }
 
+// A device that refuses to stop goes on calling the IO proc until it is destroyed. Such a cycle,
+// here one that arrives while the stream stop is announced, must find the ring closed: nothing
+// may reach the output after the stop.
+TEST(AudioRecorder, CyclesOfADeviceThatRefusesToStopAreTurnedAway) {
+    class DeliveringAtStop : public RecordingOutputHandler {
+    public:
+        explicit DeliveringAtStop(SimulatedAudioHardware& hardware) : hardware_(hardware) {}
+        void handleStreamStop() override {
+            deliveredAtStop = hardware_.deliverCycle(kSmallChunkFrames * 2);
+            RecordingOutputHandler::handleStreamStop();
+        }
+        bool deliveredAtStop = false;
+
+    private:
+        SimulatedAudioHardware& hardware_;
+    };
+    Rig rig("rate=8000,io_thread=0,stop_status=-16");
+    const auto output = std::make_shared<DeliveringAtStop>(rig.hardware);
+    AudioRecorder recorder(rig.hardware, rig.device, output, std::nullopt, kSmallChunk);
+    recorder.startRecording();
+    ASSERT_TRUE(rig.hardware.deliverCycle(kSmallChunkFrames * 3 / 2));
+    recorder.stopRecording();
+
+    EXPECT_TRUE(output->deliveredAtStop);
+    EXPECT_EQ(output->chunks().size(), 1U);
+    EXPECT_EQ(output->chunksAtStop(), 1U);
+    EXPECT_EQ(rig.hardware.liveIOProcs(), 0);
+}
+
 double goertzelAmplitude(const std::vector<std::int16_t>& samples, std::size_t channels, std::size_t channel,
                          std::size_t firstFrame, std::size_t frames, double frequency, double rate) {
     const double k = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
