@@ -178,21 +178,58 @@ SimRun runSim(const std::vector<std::string>& args, const std::string& scenario,
     return run;
 }
 
-void expectNothingLive(const SimRun& run) {
+using Context = std::map<std::string, std::string>;
+
+// What the report shows left alive; every count not named must be zero.
+void expectLeftBehind(const SimRun& run, const std::map<std::string, int>& expected = {}) {
     for (const char* key : {"live_taps", "live_devices", "live_io_procs", "running_io_procs", "invalid_calls"}) {
         ASSERT_TRUE(run.counts.count(key)) << "no report: " << key;
-        EXPECT_EQ(run.counts.at(key), 0) << key;
+        const auto wanted = expected.find(key);
+        EXPECT_EQ(run.counts.at(key), wanted == expected.end() ? 0 : wanted->second) << key;
     }
 }
 
-TEST(RunSequence, EveryFailureEndsWithItsErrorLineAndNothingLeftBehind) {
+void expectNothingLive(const SimRun& run) { expectLeftBehind(run); }
+
+float floatAt(const std::vector<std::uint8_t>& bytes, std::size_t index) {
+    float v;
+    std::memcpy(&v, &bytes[index * 4], 4);
+    return v;
+}
+
+std::int16_t int16At(const std::vector<std::uint8_t>& bytes, std::size_t index) {
+    std::int16_t v;
+    std::memcpy(&v, &bytes[index * 2], 2);
+    return v;
+}
+
+// The number of 32-bit float samples of stdout that break the counting sequence 0, 1, 2, ...
+std::size_t countingErrors(const std::vector<std::uint8_t>& out) {
+    std::size_t wrong = 0;
+    for (std::size_t k = 0; k < out.size() / 4; ++k)
+        if (floatAt(out, k) != static_cast<float>(k)) ++wrong;
+    return wrong;
+}
+
+// One row per platform status that can fail, at each step of set-up, start and stop. A failure
+// that ends the run leaves its error lines, one "Error: " line and status 1; a failing status
+// that is ignored by design lets the run go on, and SIGTERM then ends it with status 0. Either
+// way the platform is left holding nothing, except an object whose own destroy call failed.
+TEST(RunSequence, EveryFailingStatusEndsAsDesignedAndLeavesNothingBehind) {
+    struct Counted {
+        std::string message;
+        std::size_t count;
+        Context context;  // of the first such line; empty: not compared
+    };
     const struct {
         const char* name;
         std::vector<std::string> args;
         const char* scenario;
-        std::vector<std::pair<std::string, std::map<std::string, std::string>>> errors;  // in order
-        const char* errorLine;
+        std::vector<std::pair<std::string, Context>> errors;  // every error line, in order
+        const char* errorLine;                                // nullptr: the run goes on until SIGTERM and exits with 0
         bool streamAnnounced;
+        std::vector<Counted> lines = {};
+        std::map<std::string, int> leftBehind = {};
     } cases[] = {
         {"chunk duration out of range",
          {"--chunk-duration", "0"},
@@ -206,7 +243,18 @@ TEST(RunSequence, EveryFailureEndsWithItsErrorLineAndNothingLeftBehind) {
          {{"Failed to translate process IDs to audio objects",
            {{"failed_pids", "1234, 5678"}, {"suggestion", "Check that the process IDs exist and are running"}}}},
          "Error: failure",
-         false},
+         false,
+         {{"Failed to translate PID to process object", 2, {{"pid", "1234"}, {"status", "0"}}},
+          {"Tap description configured", 0, {}}}},
+        {"one process ID refused with a status",
+         {"--include-processes", "1234", "5678"},
+         "pids=1234,pid_status=-7",
+         {{"Failed to translate process IDs to audio objects",
+           {{"failed_pids", "5678"}, {"suggestion", "Check that the process IDs exist and are running"}}}},
+         "Error: failure",
+         false,
+         {{"Translated PID to process object", 1, {{"pid", "1234"}, {"process_object", "51234"}}},
+          {"Failed to translate PID to process object", 1, {{"pid", "5678"}, {"status", "-7"}}}}},
         {"tap creation",
          {},
          "tap_status=-50",
@@ -214,11 +262,32 @@ TEST(RunSequence, EveryFailureEndsWithItsErrorLineAndNothingLeftBehind) {
           {"Failed to setup audio tap", {{"error", "tapCreationFailed(-50)"}}}},
          "Error: failure",
          false},
+        {"tap format unreadable: only its log line is missing",
+         {},
+         "tap_format_status=-12",
+         {},
+         nullptr,
+         true,
+         {{"Tap format retrieved", 0, {}}, {"Audio tap manager setup complete", 1, {}}}},
         {"aggregate device creation",
          {"--exclude-processes", "77"},
          "aggregate_status=-1",
          {{"Failed to create aggregate device", {{"status", "-1"}}},
           {"Failed to setup audio tap", {{"error", "aggregateDeviceCreationFailed(-1)"}}}},
+         "Error: failure",
+         false},
+        {"tap UID unreadable, the empty UID accepted",
+         {},
+         "tap_uid_status=-13",
+         {},
+         nullptr,
+         true,
+         {{"Audio tap manager setup complete", 1, {}}}},
+        {"tap UID unreadable, the empty UID refused",
+         {},
+         "tap_uid_status=-13,unknown_tap_uid_status=560947818",
+         {{"Failed to add tap to aggregate device", {{"status", "560947818"}}},
+          {"Failed to setup audio tap", {{"error", "tapAssignmentFailed(560947818)"}}}},
          "Error: failure",
          false},
         {"tap assignment",
@@ -228,13 +297,76 @@ TEST(RunSequence, EveryFailureEndsWithItsErrorLineAndNothingLeftBehind) {
           {"Failed to setup audio tap", {{"error", "tapAssignmentFailed(-2)"}}}},
          "Error: failure",
          false},
+        {"device alive at the fifth check",
+         {},
+         "dead_checks=4",
+         {},
+         nullptr,
+         true,
+         {{"------- not ready; retrying...", 4, {}},
+          {"Audio device is ready", 1, {{"device_id", "101"}, {"polls", "5"}}},
+          {"Device did not become ready within timeout, proceeding anyway", 0, {}}}},
+        {"liveness reads failing, then alive",
+         {},
+         "dead_checks=3,dead_status=-14",
+         {},
+         nullptr,
+         true,
+         {{"Checked device validity",
+           4,
+           {{"device_id", "101"}, {"status", "-14"}, {"is_alive", "0"}, {"valid", "false"}}},
+          {"Audio device is ready", 1, {{"device_id", "101"}, {"polls", "4"}}}}},
+        {"device never alive: the format is read all the same",
+         {},
+         "dead_checks=forever",
+         {},
+         nullptr,
+         true,
+         {{"Checked device validity", 20, {}},
+          {"------- not ready; retrying...", 19, {}},
+          {"Device did not become ready within timeout, proceeding anyway",
+           1,
+           {{"device_id", "101"}, {"timeout_seconds", "2.0"}}},
+          {"Audio device is ready", 0, {}},
+          {"Successfully retrieved device format", 1, {{"attempt", "1"}}}}},
+        {"liveness value 2 is not alive",
+         {},
+         "alive_value=2",
+         {},
+         nullptr,
+         true,
+         {{"Checked device validity",
+           20,
+           {{"device_id", "101"}, {"status", "0"}, {"is_alive", "2"}, {"valid", "false"}}},
+          {"Device did not become ready within timeout, proceeding anyway", 1, {}}}},
+        {"format read failing once",
+         {},
+         "format_failures=1",
+         {},
+         nullptr,
+         true,
+         {{"------- Failed to get stream format after device ready check, retrying...",
+           1,
+           {{"attempt", "1"}, {"max_retries", "3"}, {"status", "1937010544"}, {"device_id", "101"}}},
+          {"Successfully retrieved device format", 1, {{"attempt", "2"}}}}},
+        {"format read failing twice",
+         {},
+         "format_failures=2,format_status=-15",
+         {},
+         nullptr,
+         true,
+         {{"------- Failed to get stream format after device ready check, retrying...",
+           2,
+           {{"attempt", "1"}, {"max_retries", "3"}, {"status", "-15"}, {"device_id", "101"}}},
+          {"Successfully retrieved device format", 1, {{"attempt", "3"}}}}},
         {"device format unreadable",
          {},
          "format_failures=3",
          {{"Failed to get device format after device readiness check and retries",
            {{"device_id", "101"}, {"device_was_ready", "true"}}}},
          "Error: deviceFormatUnavailable(101)",
-         false},
+         false,
+         {{"------- Failed to get stream format after device ready check, retrying...", 3, {}}}},
         {"device never alive, format unreadable",
          {},
          "dead_checks=forever,format_failures=3",
@@ -256,16 +388,41 @@ TEST(RunSequence, EveryFailureEndsWithItsErrorLineAndNothingLeftBehind) {
          "Error: ioProcCreationFailed(-3)",
          true},
         {"device start", {"--stereo"}, "start_status=-4", {}, "Error: deviceStartFailed(-4)", true},
+        {"device stop refused at shutdown", {}, "stop_status=-16", {}, nullptr, true},
+        {"IO proc destroy refused at shutdown: the proc outlives its device",
+         {},
+         "destroy_ioproc_status=-17",
+         {},
+         nullptr,
+         true,
+         {},
+         {{"live_io_procs", 1}, {"invalid_calls", 1}}},
+        {"tap destroy refused at shutdown", {}, "destroy_tap_status=-18", {}, nullptr, true, {}, {{"live_taps", 1}}},
+        {"aggregate device destroy refused at shutdown",
+         {},
+         "destroy_device_status=-19",
+         {},
+         nullptr,
+         true,
+         {},
+         {{"live_devices", 1}}},
     };
+    // 48 kHz stereo 32-bit float: 0.05 s is 2400 frames of 8 bytes.
+    constexpr std::size_t kBytesPerChunk = 2400 * 8;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const SimRun run = runSim(c.args, c.scenario);
+        const bool ends = c.errorLine != nullptr;
+        std::vector<std::string> args = c.args;
+        if (!ends) args.insert(args.end(), {"--chunk-duration", "0.05"});
+        // A run that goes on is stopped once two chunks have come out.
+        const Trigger stop{ends ? 0 : SIGTERM,
+                           [](const auto& out, const auto&) { return out.size() >= 2 * kBytesPerChunk; }};
+        const SimRun run = runSim(args, std::string(c.scenario) + ",pace=realtime", stop);
         ASSERT_FALSE(run.timedOut);
-        EXPECT_EQ(run.exitStatus, 1);
         ASSERT_FALSE(run.lines.empty());
-        EXPECT_EQ(run.lines.back().type, "text");
-        EXPECT_EQ(run.lines.back().text, c.errorLine);
         for (std::size_t i = 0; i + 1 < run.lines.size(); ++i) EXPECT_NE(run.lines[i].type, "text") << i;
+        const auto labels = run.labels();
+        EXPECT_EQ(labels.front(), "Starting Brevlo...");
 
         std::vector<Line> errors;
         for (const auto& l : run.lines)
@@ -275,28 +432,41 @@ TEST(RunSequence, EveryFailureEndsWithItsErrorLineAndNothingLeftBehind) {
             EXPECT_EQ(errors[i].message, c.errors[i].first);
             EXPECT_EQ(errors[i].context, c.errors[i].second);
         }
-
-        EXPECT_FALSE(run.has("Shutting down..."));
-        EXPECT_EQ(run.labels().front(), "Starting Brevlo...");
-        const auto labels = run.labels();
+        for (const auto& expected : c.lines) {
+            EXPECT_EQ(static_cast<std::size_t>(std::count(labels.begin(), labels.end(), expected.message)),
+                      expected.count)
+                << expected.message;
+            if (!expected.context.empty() && run.has(expected.message)) {
+                EXPECT_EQ(run.find(expected.message)->context, expected.context) << expected.message;
+            }
+        }
         EXPECT_EQ(std::count(labels.begin(), labels.end(), "<metadata>"), c.streamAnnounced ? 1 : 0);
         EXPECT_EQ(std::count(labels.begin(), labels.end(), "<stream_start>"), c.streamAnnounced ? 1 : 0);
-        EXPECT_EQ(std::count(labels.begin(), labels.end(), "<stream_stop>"), 0);
-        EXPECT_TRUE(run.out.empty());
-        expectNothingLive(run);
+
+        if (ends) {
+            EXPECT_EQ(run.exitStatus, 1);
+            EXPECT_EQ(run.lines.back().type, "text");
+            EXPECT_EQ(run.lines.back().text, c.errorLine);
+            EXPECT_FALSE(run.has("Shutting down..."));
+            EXPECT_EQ(std::count(labels.begin(), labels.end(), "<stream_stop>"), 0);
+            EXPECT_TRUE(run.out.empty());
+        } else {
+            EXPECT_EQ(run.exitStatus, 0);
+            const std::vector<std::string> shutdown = {"Received SIGTERM, initiating graceful shutdown...",
+                                                       "Shutting down...", "<stream_stop>",
+                                                       "Cleaning up audio tap manager"};
+            ASSERT_GE(labels.size(), shutdown.size());
+            EXPECT_EQ(std::vector<std::string>(labels.end() - 4, labels.end()), shutdown);
+            EXPECT_EQ(run.out.size() % kBytesPerChunk, 0U);
+            EXPECT_GE(run.out.size(), 2 * kBytesPerChunk);
+            EXPECT_EQ(countingErrors(run.out), 0U);
+            ASSERT_GE(run.calls.size(), 4U);
+            EXPECT_EQ(std::vector<std::string>(run.calls.end() - 4, run.calls.end()),
+                      (std::vector<std::string>{"deviceStop", "deviceDestroyIOProcID", "destroyProcessTap",
+                                                "destroyAggregateDevice"}));
+        }
+        expectLeftBehind(run, c.leftBehind);
     }
-}
-
-float floatAt(const std::vector<std::uint8_t>& bytes, std::size_t index) {
-    float v;
-    std::memcpy(&v, &bytes[index * 4], 4);
-    return v;
-}
-
-std::int16_t int16At(const std::vector<std::uint8_t>& bytes, std::size_t index) {
-    std::int16_t v;
-    std::memcpy(&v, &bytes[index * 2], 2);
-    return v;
 }
 
 // A stop signal while audio flows: its message, then "Shutting down...", the stream stop and the
