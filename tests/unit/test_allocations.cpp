@@ -48,6 +48,10 @@ void* operator new[](std::size_t size, std::align_val_t alignment) {
     if (void* p = allocate(size, static_cast<std::size_t>(alignment))) return p;
     throw std::bad_alloc();
 }
+// The replacements above allocate with malloc, so free is the matching release; GCC cannot see
+// through the replacement and warns at -O2.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
@@ -56,6 +60,7 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace brevlo {
 namespace {
