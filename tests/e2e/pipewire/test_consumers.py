@@ -1,0 +1,120 @@
+"""brevlo under consumers that misbehave: a reader that stalls and resumes, and one that hangs up.
+The stream must stay whole frames of the right samples, any loss must be told and must be exactly
+what was told, and a hang-up must end brevlo with nothing left behind. Run inside
+`scripts/pw-session run --`."""
+
+import math
+import signal
+import subprocess
+import time
+import unittest
+
+import pwharness as h
+import sine_fit
+
+# 0.2 s holds 88.618 periods: a lost or repeated chunk moves the phase, as does a lost frame.
+FREQ = 443.09
+FRAME = 8  # stereo f32
+CHUNK = int(0.2 * h.RATE)
+
+
+def read_exactly(stream, count):
+    data = bytearray()
+    while len(data) < count:
+        block = stream.read(count - len(data))
+        if not block:
+            break
+        data += block
+    return bytes(data)
+
+
+class ConsumerTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.player = h.Player(h.tone_file("consumer", "sine", str(FREQ), seconds=60), "pw-play").wait_playing()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.player.stop()
+
+    def test_a_stalled_reader_loses_nothing_or_exactly_what_is_reported(self):
+        cases = [
+            # The capture ring holds about 5.5 s: a 2 s stall costs nothing.
+            ("stall of 2 s", 2.0, False),
+            ("stall of 7 s", 7.0, True),
+        ]
+        for name, stall, loses in cases:
+            with self.subTest(name):
+                run = h.Run("--stereo", "--include-processes", str(self.player.pid), stdout_pipe=True)
+                started = run.wait_stream_start()
+                data = read_exactly(run.proc.stdout, h.RATE * FRAME)
+                time.sleep(stall)
+                self.assertIsNone(run.proc.poll())
+                # What the stall held back, then more that was captured after it.
+                data += read_exactly(run.proc.stdout, int((stall + 1.5) * h.RATE) * FRAME)
+                stopped = time.monotonic() - run.started
+                run.proc.send_signal(signal.SIGINT)
+                data += run.proc.stdout.read()
+                self.assertEqual(run.wait(), 0, run.stderr())
+                run.proc.stdout.close()
+
+                drops = [line for line in run.lines() if line.get("data", {}).get("message") ==
+                         "Audio dropped: the capture ring was full"]
+                lost = sum(int(line["data"]["context"]["frames_lost"]) for line in drops)
+                self.assertEqual(len(data) % (CHUNK * FRAME), 0)
+                seconds = len(data) / (h.RATE * FRAME) + lost / h.RATE
+                # Everything the stream carried, less the partial last chunk, counting what was lost.
+                self.assertGreater(seconds, stopped - started - 0.45)
+                self.assertLess(seconds, stopped - started + 0.25)
+
+                left, right = h.channels(data, 2)
+                start = CHUNK * 3  # the player joins the capture a moment after it starts
+                for side, samples in (("left", left), ("right", right)):
+                    fits = sine_fit.fit_windows(samples, FREQ, h.RATE, CHUNK, start)
+                    steps = sine_fit.phase_steps(fits)
+                    jumps = [i for i, s in enumerate(steps) if abs(s) > 0.02]
+                    if not loses:
+                        self.assertEqual(drops, [], run.stderr())
+                        self.assertEqual(jumps, [], f"{side}: phase steps {steps}")
+                        self.assertTrue(all(abs(f[1] - 0.5) < 0.02 and f[3] < 0.01 for f in fits), side)
+                        continue
+                    self.assertGreater(lost, h.RATE // 2, run.stderr())
+                    # The loss is one gap in the stream, and the phase moved by exactly the lost frames.
+                    self.assertLessEqual(len(jumps), 2, f"{side}: phase steps {steps}")
+                    moved = sine_fit.wrap(fits[-1][2] - fits[0][2])
+                    expected = sine_fit.wrap(2 * math.pi * FREQ * lost / h.RATE)
+                    self.assertLess(abs(sine_fit.wrap(moved - expected)), 0.02, f"{side}: {moved} vs {expected}")
+                    intact = [f for i, f in enumerate(fits) if i not in jumps and i - 1 not in jumps]
+                    self.assertTrue(all(abs(f[1] - 0.5) < 0.02 and f[3] < 0.01 for f in intact), side)
+                self.assertEqual(h.brevlo_nodes(), [])
+
+    def test_a_reader_that_hangs_up_ends_brevlo_and_leaves_the_graph_clean(self):
+        for muted in (False, True):
+            with self.subTest(muted=muted):
+                run = h.Run("--stereo", *(["--mute"] if muted else []), "--include-processes",
+                            str(self.player.pid), stdout_pipe=True)
+                run.wait_stream_start()
+                if muted:
+                    self.assertTrue(h.wait_until(lambda: not h.linked_to_sink(self.player.pid), 1.0))
+                self.assertEqual(len(read_exactly(run.proc.stdout, h.RATE * FRAME)), h.RATE * FRAME)
+                run.proc.stdout.close()
+                closed = time.monotonic()
+                try:
+                    status = run.wait(timeout=2.0)
+                except subprocess.TimeoutExpired:
+                    run.stop(signal.SIGKILL)
+                    self.fail("brevlo went on after its reader hung up\n" + run.stderr())
+                self.assertEqual(status, -signal.SIGPIPE, run.stderr())
+                self.assertLess(time.monotonic() - closed, 2.0)
+                self.assertTrue(h.wait_until(lambda: not h.brevlo_nodes(), 2.0))
+                self.assertTrue(h.wait_until(lambda: h.linked_to_sink(self.player.pid), 2.0))
+                # Killed by the signal, brevlo cannot take back a muted app's routing key; what
+                # stays must route nowhere.
+                dump = h.pw_dump()
+                serials = {h._props(o).get("object.serial") for o in dump if o["type"] == "PipeWire:Interface:Node"}
+                self.assertEqual([k for k in h.target_keys(dump) if k["value"] in serials], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
