@@ -144,7 +144,12 @@ void PipeWireConnection::reportConnectFailure(int error) {
     } else {
         if (!remote.starts_with('/')) socket = runtimeDir + "/" + remote;
         // The library's own code for a missing socket is a vague EHOSTDOWN.
-        if (::access(socket.c_str(), F_OK) != 0) reason = "the socket does not exist";
+        if (::access(socket.c_str(), F_OK) != 0)
+            reason = "the socket does not exist";
+        else if (error == EHOSTDOWN || error == ECONNREFUSED)
+            reason = "nothing listens on the socket (a server that has stopped may have left it behind)";
+        else if (error == ETIMEDOUT)
+            reason = "the server did not answer in time";
     }
     log()->error("Cannot connect to PipeWire",
                  LogContext{{"runtime_dir", runtimeDir.empty() ? "XDG_RUNTIME_DIR is not set" : runtimeDir},
