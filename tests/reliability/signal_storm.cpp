@@ -5,7 +5,10 @@
 // having created nothing), leave no tap, device or IO proc alive, and write only whole chunks of
 // the counting sequence. Prints the figures; exits 1 when any run broke a rule.
 //
-//   signal_storm [--runs N] [--seed S] [--jobs J] [--only I] [--verbose]
+//   signal_storm [--runs N] [--seed S] [--jobs J] [--only I] [--verbose] [--dead-device]
+//
+// --dead-device makes every run a set-up whose device never comes alive, with two failed format
+// reads: the longest set-up there is (1.94 s of designed pauses), hit near its start.
 //
 // The plan of run I depends only on the seed and I, so `--seed S --only I` repeats one run's plan.
 #include <poll.h>
@@ -79,10 +82,10 @@ private:
     std::mt19937_64 engine_;
 };
 
-Plan makePlan(std::uint64_t seed, std::uint64_t run) {
+Plan makePlan(std::uint64_t seed, std::uint64_t run, bool deadDevice) {
     Draw draw(seed, run);
     Plan plan;
-    const std::uint64_t kind = draw.below(10);
+    const std::uint64_t kind = deadDevice ? 0 : draw.below(10);
     plan.moment = kind < 3 ? Moment::setUp : kind < 6 ? Moment::waiting : kind < 8 ? Moment::shutdown : Moment::twice;
     const double durations[] = {0.01, 0.05, 0.2};
     plan.chunkDuration = durations[draw.below(3)];
@@ -91,6 +94,11 @@ Plan makePlan(std::uint64_t seed, std::uint64_t run) {
     plan.signals[0] = draw.stopSignal();
     switch (plan.moment) {
         case Moment::setUp: {
+            if (deadDevice) {
+                plan.scenario += ",sleeps=real,dead_checks=forever,format_failures=2";
+                plan.firstDelay = draw.between(0, 0.2);
+                break;
+            }
             // Readiness waits that really sleep: up to 0.6 s of liveness polls and 0.04 s of
             // format retries. The signal may come before the handlers are installed.
             const auto deadChecks = draw.below(7);
@@ -165,10 +173,11 @@ std::string labelOf(const nlohmann::json& line) {
     return "<" + line.value("message_type", std::string()) + ">";
 }
 
-Result runOnce(const std::string& binary, std::uint64_t seed, std::uint64_t index, const std::string& scratch) {
+Result runOnce(const std::string& binary, std::uint64_t seed, std::uint64_t index, bool deadDevice,
+               const std::string& scratch) {
     Result result;
     result.run = index;
-    result.plan = makePlan(seed, index);
+    result.plan = makePlan(seed, index, deadDevice);
     const Plan& plan = result.plan;
     const auto fault = [&](std::string text) { result.faults.push_back(std::move(text)); };
 
@@ -389,6 +398,7 @@ int main(int argc, char** argv) {
     std::uint64_t jobs = 2;
     std::optional<std::uint64_t> only;
     bool verbose = false;
+    bool deadDevice = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const auto value = [&] {
@@ -408,8 +418,12 @@ int main(int argc, char** argv) {
             only = value();
         } else if (option == "--verbose") {
             verbose = true;
+        } else if (option == "--dead-device") {
+            deadDevice = true;
         } else {
-            std::fprintf(stderr, "usage: signal_storm [--runs N] [--seed S] [--jobs J] [--only I] [--verbose]\n");
+            std::fprintf(
+                stderr,
+                "usage: signal_storm [--runs N] [--seed S] [--jobs J] [--only I] [--verbose] [--dead-device]\n");
             return 2;
         }
     }
@@ -430,7 +444,7 @@ int main(int argc, char** argv) {
     std::mutex printing;
     const auto worker = [&] {
         for (std::size_t slot; (slot = next.fetch_add(1)) < indices.size();) {
-            results[slot] = runOnce(BREVLO_SIM_BINARY, seed, indices[slot], scratch);
+            results[slot] = runOnce(BREVLO_SIM_BINARY, seed, indices[slot], deadDevice, scratch);
             const Result& r = results[slot];
             if (!verbose && r.faults.empty()) continue;
             std::lock_guard lock(printing);
