@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/audio_format_converter.h"
+#include "core/resampler_settings.h"
 #include "platform/audio_hardware.h"
 #include "ratio_reporter.h"
 #include "utils/brevlo_logger.h"
@@ -80,12 +81,8 @@ BENCHMARK(BM_Transform)->Arg(8000)->Arg(16000)->Arg(44100)->Arg(48000)->Unit(ben
 
 void BM_RawResampler(benchmark::State& state) {
     const double targetRate = static_cast<double>(state.range(0));
-    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
-    io.flags = SOXR_NO_DITHER;
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
-    soxr_t resampler = soxr_create(kSourceRate, targetRate, 2, &error, &io, &quality, &runtime);
+    soxr_t resampler = brevlo::createResampler(kSourceRate, targetRate, 2, SOXR_FLOAT32_I, SOXR_INT16_I, &error);
     if (error != nullptr) {
         state.SkipWithError(error);
         return;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/resampler_settings.h"
 #include "utils/brevlo_logger.h"
 #include "utils/number_text.h"
 
@@ -119,7 +120,7 @@ struct AudioFormatConverter::Impl {
     }
 
     bool reserve(std::size_t inputFrames, std::size_t outputFrames) noexcept;
-    bool convert(std::size_t frames, std::size_t* producedFrames) noexcept;
+    bool convert(const std::uint8_t* in, std::size_t frames, std::size_t* producedFrames) noexcept;
 };
 
 bool AudioFormatConverter::Impl::reserve(std::size_t inputFrames, std::size_t outputFrames) noexcept {
@@ -147,15 +148,15 @@ bool AudioFormatConverter::Impl::reserve(std::size_t inputFrames, std::size_t ou
     return true;
 }
 
-bool AudioFormatConverter::Impl::convert(std::size_t frames, std::size_t* producedFrames) noexcept {
+bool AudioFormatConverter::Impl::convert(const std::uint8_t* in, std::size_t frames,
+                                         std::size_t* producedFrames) noexcept {
     if (!resampler) {
-        convertToInt16(sampleType, input.get(), output.get(), frames * source.mChannelsPerFrame);
+        convertToInt16(sampleType, in, output.get(), frames * source.mChannelsPerFrame);
         *producedFrames = frames;
         return true;
     }
     // Every frame enters the resampler exactly once; whatever it releases in return fits the buffer
     // (see transform), so nothing stays behind for lack of room.
-    const auto* in = reinterpret_cast<const std::uint8_t*>(input.get());
     std::size_t consumed = 0;
     std::size_t produced = 0;
     soxr_error_t error = nullptr;
@@ -220,14 +221,9 @@ AudioFormatConverter::AudioFormatConverter(const hw::AudioStreamBasicDescription
     impl_->sampleType = *sampleType;
     impl_->ratio = target.mSampleRate / source.mSampleRate;
     if (source.mSampleRate != target.mSampleRate) {
-        soxr_io_spec_t io = soxr_io_spec(soxrType(*sampleType), SOXR_INT16_I);
-        // Output must be reproducible byte for byte.
-        io.flags = SOXR_NO_DITHER;
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
         soxr_error_t error = nullptr;
-        impl_->resampler.reset(soxr_create(source.mSampleRate, target.mSampleRate, source.mChannelsPerFrame, &error,
-                                           &io, &quality, &runtime));
+        impl_->resampler.reset(createResampler(source.mSampleRate, target.mSampleRate, source.mChannelsPerFrame,
+                                               soxrType(*sampleType), SOXR_INT16_I, &error));
         if (error != nullptr || !impl_->resampler) {
             throw AudioConverterError(AudioConverterError::Case::creationFailed);
         }
@@ -269,9 +265,15 @@ bool AudioFormatConverter::transform(const std::uint8_t* bytes, std::int64_t cou
     }
     if (!impl.reserve(frames, outputFrames)) return false;
 
-    std::memcpy(impl.input.get(), bytes, frames * impl.source.mBytesPerFrame);
+    // Samples are read where they are when they are aligned, as the ring's chunks always are;
+    // only a chunk at an odd address goes through the input buffer first.
+    const std::uint8_t* in = bytes;
+    if (reinterpret_cast<std::uintptr_t>(bytes) % (impl.source.mBitsPerChannel / 8) != 0) {
+        std::memcpy(impl.input.get(), bytes, frames * impl.source.mBytesPerFrame);
+        in = reinterpret_cast<const std::uint8_t*>(impl.input.get());
+    }
     std::size_t produced = 0;
-    if (!impl.convert(frames, &produced) || produced == 0) return false;
+    if (!impl.convert(in, frames, &produced) || produced == 0) return false;
 
     output(reinterpret_cast<const std::uint8_t*>(impl.output.get()),
            static_cast<std::int64_t>(produced * impl.target.mBytesPerFrame));

@@ -454,6 +454,73 @@ TEST(AudioFormatConverterStream, FillingFilterIsNotAFailure) {
     EXPECT_EQ(logger->messages().size(), 2U);
 }
 
+// The chirp's bytes in the sample type of `format`.
+std::vector<std::uint8_t> chirpBytes(const hw::AudioStreamBasicDescription& format, double seconds) {
+    const std::vector<float> signal = chirp(format.mSampleRate, seconds, format.mChannelsPerFrame);
+    const std::size_t width = format.mBitsPerChannel / 8;
+    std::vector<std::uint8_t> bytes(signal.size() * width);
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+        std::uint8_t* at = bytes.data() + i * width;
+        const double v = signal[i];
+        if (format.mFormatFlags & hw::kAudioFormatFlagIsFloat) {
+            if (width == 4) {
+                std::memcpy(at, &signal[i], 4);
+            } else {
+                std::memcpy(at, &v, 8);
+            }
+        } else if (width == 2) {
+            const auto s16 = static_cast<std::int16_t>(std::lrint(v * 32767));
+            std::memcpy(at, &s16, 2);
+        } else {
+            const auto s32 = static_cast<std::int32_t>(std::lrint(v * 2147483647.0));
+            std::memcpy(at, &s32, 4);
+        }
+    }
+    return bytes;
+}
+
+// A caller's chunk may sit at any address, one that does not suit its sample type included: it
+// converts exactly as the same bytes at an aligned address.
+TEST(AudioFormatConverterStream, ChunksAtOddAddressesConvertLikeAlignedOnes) {
+    const struct {
+        hw::AudioStreamBasicDescription source;
+        double target;
+        std::size_t offset;  // bytes past an 8-byte boundary
+    } cases[] = {
+        {float32(48000), 16000, 1},           {float32(48000), 48000, 2},          {pcm(48000, 1, 16, false), 16000, 1},
+        {pcm(44100, 2, 16, false), 44100, 1}, {pcm(48000, 2, 32, false), 8000, 3}, {pcm(48000, 1, 64, true), 22050, 4},
+        {pcm(48000, 1, 64, true), 48000, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.source.mBitsPerChannel << " bits, " << c.source.mSampleRate << " -> "
+                                        << c.target << ", offset " << c.offset);
+        test::ScopedLogger logger;
+        const std::vector<std::uint8_t> signal = chirpBytes(c.source, 1.0);
+        std::vector<std::uint64_t> storage(signal.size() / 8 + 2);
+        auto* aligned = reinterpret_cast<std::uint8_t*>(storage.data());
+        std::memcpy(aligned, signal.data(), signal.size());
+        std::vector<std::uint64_t> oddStorage(signal.size() / 8 + 2);
+        std::uint8_t* odd = reinterpret_cast<std::uint8_t*>(oddStorage.data()) + c.offset;
+        std::memcpy(odd, signal.data(), signal.size());
+
+        const std::size_t chunkBytes = static_cast<std::size_t>(0.2 * c.source.mSampleRate) * c.source.mBytesPerFrame;
+        auto convert = [&](const std::uint8_t* bytes) {
+            auto converter = AudioFormatConverter::toSampleRate(c.target, c.source);
+            std::vector<std::uint8_t> out;
+            for (std::size_t first = 0; first + chunkBytes <= signal.size(); first += chunkBytes) {
+                converter->transform(bytes + first, static_cast<std::int64_t>(chunkBytes),
+                                     [&](const std::uint8_t* converted, std::int64_t count) {
+                                         out.insert(out.end(), converted, converted + count);
+                                     });
+            }
+            return out;
+        };
+        const std::vector<std::uint8_t> expected = convert(aligned);
+        EXPECT_GT(expected.size(), 0.7 * c.target * c.source.mChannelsPerFrame * 2);
+        EXPECT_TRUE(convert(odd) == expected);
+    }
+}
+
 // Converts single samples at equal rates, where nothing but rounding and clipping happens.
 template <typename Sample>
 std::int16_t convertOne(const hw::AudioStreamBasicDescription& source, Sample value) {
