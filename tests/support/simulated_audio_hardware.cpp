@@ -189,6 +189,11 @@ SimulatedScenario SimulatedScenario::parse(std::string_view text) {
 
 SimulatedAudioHardware::SimulatedAudioHardware(SimulatedScenario scenario) : scenario_(std::move(scenario)) {
     if (scenario_.bufferChannels.empty()) scenario_.bufferChannels = {scenario_.channels};
+    if (!scenario_.recorded.empty()) {
+        const auto frames =
+            static_cast<std::int64_t>(scenario_.recorded.size() / (sampleBytes(scenario_.sample) * scenario_.channels));
+        if (scenario_.totalFrames < 0 || scenario_.totalFrames > frames) scenario_.totalFrames = frames;
+    }
 }
 
 SimulatedAudioHardware::~SimulatedAudioHardware() {
@@ -480,6 +485,17 @@ void SimulatedAudioHardware::sleepFor(double seconds) {
 
 void SimulatedAudioHardware::fillCycle(std::uint32_t frames) {
     const std::uint32_t bytes = sampleBytes(scenario_.sample);
+    if (!scenario_.recorded.empty()) {
+        const std::size_t frameBytes = std::size_t{bytes} * scenario_.channels;
+        const std::size_t size = scenario_.recorded.size();
+        const std::size_t offset = std::min(size, static_cast<std::size_t>(nextFrame_) * frameBytes);
+        const std::size_t length = std::min(size - offset, std::size_t{frames} * frameBytes);
+        cycleBuffers_.resize(1);
+        cycleBuffers_[0] = {scenario_.channels, static_cast<std::uint32_t>(length),
+                            const_cast<std::uint8_t*>(scenario_.recorded.data() + offset)};
+        nextFrame_ += frames;
+        return;
+    }
     const std::vector<std::uint32_t>& split = scenario_.bufferChannels;
     if (cycleData_.size() != split.size()) {
         cycleData_.resize(split.size());

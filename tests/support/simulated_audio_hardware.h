@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,6 +82,10 @@ struct SimulatedScenario {
     std::vector<std::uint32_t> blockFrames = {512};  // cycle sizes, used in turn
     Signal signal = Signal::counting;
     double sineFrequency = 440;
+    // Not empty: the cycles hand over these bytes in turn, in place, as one interleaved buffer of
+    // whole frames in the scenario's format, instead of the signal, and the stream ends with them.
+    // The bytes must outlive the device's IO.
+    std::span<const std::uint8_t> recorded;
     std::int64_t totalFrames = -1;  // frames to deliver in all; -1: until stopped
     bool realTime = false;          // pace the cycles like a device instead of as fast as possible
     bool ioThread = true;           // false: only deliverCycle() delivers
