@@ -4,6 +4,7 @@ a resident set that stays flat. Prints its figures; exits 1 when a check fails.
 
 Usage, inside a session (scripts/soak does this): python3 soak.py [SECONDS]"""
 
+import math
 import signal
 import sys
 import threading
@@ -17,8 +18,8 @@ RATE = 16000
 CHUNK = int(0.2 * RATE)
 RSS_EVERY = 5.0
 SKIP = 5 * CHUNK  # the player joins the capture a moment after the stream starts
-# A tone of 0.5 in 16 bits after resampling; a sample lost or repeated moves the phase by 0.17.
-MAX_STEP = 0.02
+SAMPLE_PHASE = 2 * math.pi * FREQ / RATE  # what one lost or repeated sample does to the phase
+GRAPH_CYCLE = 1024 * RATE / 48000  # the graph's cycles are multiples of 1024 frames at 48 kHz
 MAX_RESIDUAL = 0.005
 # The audio path allocates nothing once it runs; growth beyond this is a leak, not noise.
 MAX_RSS_GROWTH_KB = 1024
@@ -74,17 +75,17 @@ def main():
     if len(data) % 2:
         failures.append("a partial sample on stdout")
 
-    fits = sine_fit.fit_windows(samples, FREQ, RATE, CHUNK, SKIP)
-    steps = [abs(s) for s in sine_fit.phase_steps(fits)]
-    worst = max(range(len(steps)), key=steps.__getitem__) if steps else None
+    fits, steps, breaks, dropouts = sine_fit.check(samples, FREQ, RATE, CHUNK, SKIP, GRAPH_CYCLE)
     if not fits:
         failures.append("no audio to check")
-    elif steps[worst] > MAX_STEP:
-        failures.append(f"phase moved by {steps[worst]:.3f} rad at {fits[worst + 1][0] / RATE:.2f} s")
+    for at, step in breaks:
+        failures.append(f"audio lost or repeated at {at / RATE:.2f} s: the phase moved by {step:.3f} rad "
+                        f"({step / SAMPLE_PHASE:.2f} samples)")
     amplitudes = [f[1] for f in fits]
     residual = max((f[3] for f in fits), default=0.0)
     if fits and (min(amplitudes) < 0.48 or max(amplitudes) > 0.52 or residual > MAX_RESIDUAL):
         failures.append(f"tone amplitude {min(amplitudes):.4f}..{max(amplitudes):.4f}, worst residual {residual:.5f}")
+    steps = [abs(x) for x in steps]
 
     kb = [v for _, v in rss if v is not None]
     # From the first sample after ten seconds: by then every lazy allocation has happened.
@@ -92,11 +93,14 @@ def main():
     if settled and max(settled) - settled[0] > MAX_RSS_GROWTH_KB:
         failures.append(f"resident set grew by {max(settled) - settled[0]} kB")
 
-    print(f"soak: {captured:.1f} s captured at {RATE} Hz in {len(fits)} chunk windows; "
-          f"largest phase step {steps[worst] if steps else 0:.5f} rad "
-          f"({(steps[worst] if steps else 0) / (2 * 3.141592653589793 * FREQ / RATE):.3f} samples); "
-          f"amplitude {min(amplitudes, default=0):.4f}..{max(amplitudes, default=0):.4f}; "
-          f"worst residual {residual:.5f}; error lines {len(errors)}")
+    print(f"soak: {captured:.1f} s captured at {RATE} Hz; {len(fits)} of {(len(samples) - SKIP) // CHUNK} chunk windows "
+          f"hold only the tone; largest phase step between them {max(steps, default=0):.5f} rad "
+          f"({max(steps, default=0) / SAMPLE_PHASE:.3f} samples); amplitude {min(amplitudes, default=0):.4f}.."
+          f"{max(amplitudes, default=0):.4f}; worst residual {residual:.5f}; error lines {len(errors)}")
+    # Whole graph cycles of silence where the graph missed the player's buffer (a player that ran
+    # late on a loaded machine): brevlo passes them on as they came.
+    print(f"soak: graph dropouts {len(dropouts)}" +
+          "".join(f"; {length} samples of silence at {at / RATE:.2f} s" for at, length in dropouts))
     if kb:
         print(f"soak: VmRSS kB first {kb[0]}, after 10 s {settled[0]}, max {max(kb)}, last {kb[-1]} "
               f"({len(kb)} samples every {RSS_EVERY:.0f} s)")

@@ -16,6 +16,9 @@ import sine_fit
 FREQ = 443.09
 FRAME = 8  # stereo f32
 CHUNK = int(0.2 * h.RATE)
+# A loaded machine may make the graph miss a player's cycle (1024 frames or a multiple): silence
+# that brevlo rightly passes on, and that the phase check allows for.
+GRAPH_CYCLE = 1024
 
 
 def read_exactly(stream, count):
@@ -71,22 +74,22 @@ class ConsumerTest(unittest.TestCase):
                 left, right = h.channels(data, 2)
                 start = CHUNK * 3  # the player joins the capture a moment after it starts
                 for side, samples in (("left", left), ("right", right)):
-                    fits = sine_fit.fit_windows(samples, FREQ, h.RATE, CHUNK, start)
-                    steps = sine_fit.phase_steps(fits)
-                    jumps = [i for i, s in enumerate(steps) if abs(s) > 0.02]
+                    fits, steps, breaks, _ = sine_fit.check(samples, FREQ, h.RATE, CHUNK, start, GRAPH_CYCLE)
                     if not loses:
                         self.assertEqual(drops, [], run.stderr())
-                        self.assertEqual(jumps, [], f"{side}: phase steps {steps}")
+                        self.assertEqual(breaks, [], f"{side}: phase steps {steps}")
                         self.assertTrue(all(abs(f[1] - 0.5) < 0.02 and f[3] < 0.01 for f in fits), side)
                         continue
                     self.assertGreater(lost, h.RATE // 2, run.stderr())
-                    # The loss is one gap in the stream, and the phase moved by exactly the lost frames.
-                    self.assertLessEqual(len(jumps), 2, f"{side}: phase steps {steps}")
-                    moved = sine_fit.wrap(fits[-1][2] - fits[0][2])
+                    # The loss is one gap in the stream (a window that straddles it makes two
+                    # steps), and the phase moved by exactly the frames reported lost.
+                    self.assertIn(len(breaks), (1, 2), f"{side}: phase steps {steps}")
+                    self.assertLessEqual(breaks[-1][0] - breaks[0][0], CHUNK)
+                    moved = sine_fit.wrap(sum(step for _, step in breaks))
                     expected = sine_fit.wrap(2 * math.pi * FREQ * lost / h.RATE)
                     self.assertLess(abs(sine_fit.wrap(moved - expected)), 0.02, f"{side}: {moved} vs {expected}")
-                    intact = [f for i, f in enumerate(fits) if i not in jumps and i - 1 not in jumps]
-                    self.assertTrue(all(abs(f[1] - 0.5) < 0.02 and f[3] < 0.01 for f in intact), side)
+                    whole = [f for f in fits if all(f[0] != at and f[0] + CHUNK != at for at, _ in breaks)]
+                    self.assertTrue(all(abs(f[1] - 0.5) < 0.02 and f[3] < 0.01 for f in whole), side)
                 self.assertEqual(h.brevlo_nodes(), [])
 
     def test_a_reader_that_hangs_up_ends_brevlo_and_leaves_the_graph_clean(self):
