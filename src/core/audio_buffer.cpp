@@ -111,6 +111,14 @@ void AudioBuffer::processChunks(ChunkHandler handler) noexcept {
         readIndex_ = nextReadIndex;
         availableBytes_ -= bytesPerChunk_;
     }
+    // Drained to a short remainder: move it to the front, so that the next blocks land in storage
+    // that is still in the cache instead of sweeping all ten seconds of it. Copying at most a
+    // quarter chunk again costs far less than writing into cold memory.
+    if (readIndex_ > 0 && availableBytes_ <= bytesPerChunk_ / 4 && readIndex_ + availableBytes_ <= maxBufferSize_) {
+        std::memmove(buffer_.get(), buffer_.get() + readIndex_, static_cast<std::size_t>(availableBytes_));
+        readIndex_ = 0;
+        writeIndex_ = availableBytes_;
+    }
 }
 
 }  // namespace brevlo

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -308,6 +309,41 @@ TEST(AudioBufferFlow, EmptyAndInvalidAppendsChangeNothing) {
     AudioBuffer ring = smallRing();
     ring.append(junk, -5);
     EXPECT_EQ(logger->find("Audio buffer append called with negative count")->value("count"), "-5");
+}
+
+// Drained after every device cycle, as the recorder drains it, the ring keeps handing its chunks
+// out from the front of its storage, where the cache still holds them, and never from further on:
+// blocks of at most a quarter chunk, or of a whole chunk, leave a remainder it moves to the front.
+// Longer blocks may leave more; those chunks still come out whole and in order.
+TEST(AudioBufferFlow, RingDrainedEveryCycleStaysAtTheFrontOfItsStorage) {
+    const struct {
+        std::int64_t blockFrames;
+        bool staysAtFront;
+    } cases[] = {{256, true}, {1024, true}, {2048, true}, {9600, true}, {4096, false}, {7000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.blockFrames);
+        test::ScopedLogger logger;
+        AudioBuffer ring(format(48000, 8), 0.2);  // 9600 frames a chunk, ten seconds of storage
+        CountingSource source;
+        CountingSink sink;
+        std::vector<const std::uint8_t*> addresses;
+        std::int64_t wrongBytes = 0;
+        for (std::int64_t frames = 0; frames < 25 * 48000; frames += c.blockFrames) {
+            appendFrom(ring, source, c.blockFrames * 8);
+            ring.processChunks([&](const std::uint8_t* bytes, std::int64_t count) {
+                addresses.push_back(bytes);
+                wrongBytes += sink.take(bytes, count);
+            });
+        }
+        EXPECT_EQ(wrongBytes, 0);
+        ASSERT_GE(addresses.size(), 120U);
+        const auto elsewhere = std::count_if(addresses.begin(), addresses.end(),
+                                             [&](const std::uint8_t* a) { return a != addresses.front(); });
+        if (c.staysAtFront) {
+            EXPECT_EQ(elsewhere, 0);
+        }
+        EXPECT_TRUE(logger->messages().empty());
+    }
 }
 
 TEST(AudioBufferFlow, FewerThanAChunkCallsNothing) {
