@@ -15,9 +15,9 @@ namespace brevlo::test {
 
 struct LogEntry {
     MessageType type;
-    std::string message;                 // empty for typed messages
-    std::optional<LogContext> context;   // as passed
-    std::optional<Payload> payload;      // writeMessage only
+    std::string message;                // empty for typed messages
+    std::optional<LogContext> context;  // as passed
+    std::optional<Payload> payload;     // writeMessage only
 
     // The value of `key` in the context, or nullopt.
     std::optional<std::string> value(const std::string& key) const {
@@ -56,7 +56,8 @@ public:
     // The first entry with this message, if any.
     std::optional<LogEntry> find(const std::string& message) const {
         std::lock_guard lock(mutex_);
-        auto it = std::find_if(entries_.begin(), entries_.end(), [&](const LogEntry& e) { return e.message == message; });
+        auto it =
+            std::find_if(entries_.begin(), entries_.end(), [&](const LogEntry& e) { return e.message == message; });
         if (it == entries_.end()) return std::nullopt;
         return *it;
     }
