@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -29,6 +31,7 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<hw::RunLoop*>
               "signal handlers may only touch lock-free atomics");
 
 constexpr double kWaitSlice = 0.1;
+constexpr std::chrono::milliseconds kShutdownStallLimit{2000};
 
 void handleStopSignal(int signal) {
     const int savedErrno = errno;
@@ -137,7 +140,13 @@ void Brevlo::run(hw::Platform& platform) const {
     }
 
     const auto shutDown = [&] {
+        // A reader that has stopped reading must not keep the device, and a muted app's routing,
+        // from being stopped and released.
+        outputHandler->beginShutdown(kShutdownStallLimit);
         recorder->stopRecording();
+        if (const std::uint64_t dropped = outputHandler->bytesDropped(); dropped > 0)
+            log()->error("Standard output was not read during shutdown; the rest of the stream was dropped",
+                         LogContext{{"bytes_dropped", std::to_string(dropped)}});
         tapManager.reset();
         outputHandler.reset();
         recorder.reset();

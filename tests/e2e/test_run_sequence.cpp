@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ struct SimRun {
     std::vector<Line> lines;
     std::map<std::string, int> counts;  // live objects at exit
     std::vector<std::string> calls;
+    double signalToExit = -1;  // seconds from the trigger's signal to the end of stderr
 
     std::vector<std::string> labels() const {
         std::vector<std::string> result;
@@ -51,10 +53,13 @@ struct SimRun {
     bool has(const std::string& message) const { return find(message).has_value(); }
 };
 
-// Sends `signal` once `ready` holds for what has arrived so far.
+// Sends `signal` once `ready` holds for what has arrived so far. With `stallOutput`, stdout is no
+// longer read from then on (the pipe stays open), and the signal goes once the writer is stuck:
+// the pipe has held the same bytes for 300 ms.
 struct Trigger {
     int signal = 0;
     std::function<bool(const std::vector<std::uint8_t>& out, const std::string& err)> ready;
+    bool stallOutput = false;
 };
 
 std::vector<Line> parseLines(const std::string& err) {
@@ -134,12 +139,29 @@ SimRun runSim(const std::vector<std::string>& args, const std::string& scenario,
 
     std::string err;
     bool signalled = false;
+    bool stalling = false;
+    int heldBytes = -1;
+    auto heldSince = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point signalledAt;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (std::chrono::steady_clock::now() > deadline && !run.timedOut) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now > deadline && !run.timedOut) {
             run.timedOut = true;
             ::kill(pid, SIGKILL);
+        }
+        if (stalling && !signalled) {
+            int held = 0;
+            ::ioctl(outPipe[0], FIONREAD, &held);
+            if (held != heldBytes) {
+                heldBytes = held;
+                heldSince = now;
+            } else if (held > 0 && now - heldSince > std::chrono::milliseconds(300)) {
+                ::kill(pid, trigger.signal);
+                signalled = true;
+                signalledAt = now;
+            }
         }
         if (::poll(fds, 2, 50) < 0) continue;
         for (int i = 0; i < 2; ++i) {
@@ -155,13 +177,27 @@ SimRun runSim(const std::vector<std::string>& args, const std::string& scenario,
                 err.append(buffer, static_cast<std::size_t>(n));
             }
         }
-        if (trigger.signal != 0 && !signalled && trigger.ready(run.out, err)) {
-            ::kill(pid, trigger.signal);
-            signalled = true;
+        if (trigger.signal != 0 && !signalled && !stalling && trigger.ready(run.out, err)) {
+            if (trigger.stallOutput) {
+                stalling = true;
+                fds[0].fd = -1;  // left open, and left alone until brevlo-sim has ended
+            } else {
+                ::kill(pid, trigger.signal);
+                signalled = true;
+                signalledAt = std::chrono::steady_clock::now();
+            }
         }
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    if (signalled)
+        run.signalToExit = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalledAt).count();
+    if (stalling) {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(outPipe[0], buffer, sizeof buffer)) > 0;)
+            run.out.insert(run.out.end(), buffer, buffer + n);
+        ::close(outPipe[0]);
+    }
     run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.lines = parseLines(err);
 
@@ -523,6 +559,45 @@ TEST(RunSequence, StopSignalsShutDownInOrder) {
                                                   "destroyAggregateDevice"}));
         expectNothingLive(run);
     }
+}
+
+// A reader that stops reading stdout (keeping the pipe open) and then sends the stop signal: the
+// shutdown waits two seconds for the reader, then drops the rest of the stream, says how much,
+// and finishes as usual instead of hanging in the stopped device's write.
+TEST(RunSequence, AReaderThatStoppedReadingCannotHoldUpTheShutdown) {
+    constexpr std::size_t kBytesPerChunk = 2400 * 8;  // 0.05 s of 48 kHz stereo f32
+    const SimRun run =
+        runSim({"--stereo", "--chunk-duration", "0.05"}, "pace=realtime",
+               {SIGTERM, [](const auto& out, const auto&) { return out.size() >= 4 * kBytesPerChunk; }, true});
+    ASSERT_FALSE(run.timedOut) << "brevlo-sim hung in its shutdown";
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_GT(run.signalToExit, 1.9);
+    EXPECT_LT(run.signalToExit, 3.0);
+
+    const auto labels = run.labels();
+    const std::string dropped = "Standard output was not read during shutdown; the rest of the stream was dropped";
+    ASSERT_GE(labels.size(), 5U);
+    EXPECT_EQ(std::vector<std::string>(labels.end() - 5, labels.end()),
+              (std::vector<std::string>{"Received SIGTERM, initiating graceful shutdown...", "Shutting down...",
+                                        "<stream_stop>", dropped, "Cleaning up audio tap manager"}));
+    const Line line = *run.find(dropped);
+    EXPECT_EQ(line.type, "error");
+    ASSERT_EQ(line.context.size(), 1U);
+    const std::string count = line.context.at("bytes_dropped");
+    ASSERT_FALSE(count.empty());
+    EXPECT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << count;
+    const std::size_t bytesDropped = std::stoull(count);
+    EXPECT_GT(bytesDropped, 0U);
+
+    // What came out is the stream's start, unbroken; with what was dropped it makes whole chunks.
+    EXPECT_GE(run.out.size(), 4 * kBytesPerChunk);
+    EXPECT_EQ(countingErrors(run.out), 0U);
+    EXPECT_EQ((run.out.size() + bytesDropped) % kBytesPerChunk, 0U);
+    ASSERT_GE(run.calls.size(), 4U);
+    EXPECT_EQ(std::vector<std::string>(run.calls.end() - 4, run.calls.end()),
+              (std::vector<std::string>{"deviceStop", "deviceDestroyIOProcID", "destroyProcessTap",
+                                        "destroyAggregateDevice"}));
+    expectNothingLive(run);
 }
 
 }  // namespace

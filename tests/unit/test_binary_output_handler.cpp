@@ -1,13 +1,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <future>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,12 +34,22 @@ struct WriteStep {
 constexpr WriteStep take(std::int64_t bytes) { return {bytes, 0}; }
 constexpr WriteStep fail(int error) { return {-1, error}; }
 
+using Clock = BinaryAudioOutputHandler::Clock;
+using std::chrono::milliseconds;
+constexpr milliseconds kStallLimit{2000};
+constexpr int kSlice = static_cast<int>(BinaryAudioOutputHandler::kWaitSlice.count());
+
 struct PollStep {
-    short revents;  // 0: fails with `error`
+    short revents;  // non-zero: ready; 0: fails with `error`, or times out when `error` is 0
     int error;
+    int elapses;          // milliseconds of the fake clock the call takes; -1: its whole timeout
+    bool beginsShutdown;  // beginShutdown(kStallLimit) is called while the wait is under way
 };
-constexpr PollStep ready(short revents = POLLOUT) { return {revents, 0}; }
-constexpr PollStep pollFails(int error) { return {0, error}; }
+constexpr PollStep ready(short revents = POLLOUT) { return {revents, 0, 0, false}; }
+constexpr PollStep readyAfter(int elapses) { return {POLLOUT, 0, elapses, false}; }
+constexpr PollStep pollFails(int error, int elapses = 0) { return {0, error, elapses, false}; }
+constexpr PollStep timesOut() { return {0, 0, -1, false}; }
+constexpr PollStep shutdownBegins() { return {0, 0, -1, true}; }
 
 struct WriteCall {
     std::ptrdiff_t offset;  // from the first byte of the chunk
@@ -40,16 +57,22 @@ struct WriteCall {
     friend bool operator==(const WriteCall&, const WriteCall&) = default;
 };
 
-// A scripted descriptor: plain function pointers cannot capture, so the fixture installs one.
+// A scripted descriptor and a fake clock: plain function pointers cannot capture, so the fixture
+// installs one.
 struct ScriptedDescriptor {
     std::deque<WriteStep> writeSteps;  // once used up, every write takes all it is given
     std::deque<PollStep> pollSteps;    // once used up, the descriptor is writable
     const std::uint8_t* chunk = nullptr;
     std::vector<WriteCall> writes;
     int polls = 0;
+    std::vector<int> pollTimeouts;
     std::vector<std::uint8_t> received;
+    Clock::time_point now{std::chrono::hours(1)};
+    BinaryAudioOutputHandler* handler = nullptr;  // for beginsShutdown
 };
 ScriptedDescriptor* scripted = nullptr;
+
+Clock::time_point fakeNow() noexcept { return scripted->now; }
 
 ssize_t scriptedWrite(int fd, const void* bytes, std::size_t length) {
     EXPECT_EQ(fd, kFd);
@@ -73,34 +96,43 @@ int scriptedPoll(pollfd* fds, nfds_t count, int timeout) {
     EXPECT_EQ(count, 1U);
     EXPECT_EQ(fds[0].fd, kFd);
     EXPECT_EQ(fds[0].events, POLLOUT);
-    EXPECT_EQ(timeout, -1);
+    // Never unbounded: a wait must see shutdown begin. Never zero: no busy loop.
+    EXPECT_GT(timeout, 0);
     ++scripted->polls;
+    scripted->pollTimeouts.push_back(timeout);
     PollStep step = ready();
     if (!scripted->pollSteps.empty()) {
         step = scripted->pollSteps.front();
         scripted->pollSteps.pop_front();
     }
-    if (step.revents == 0) {
-        errno = step.error;
-        return -1;
+    if (step.beginsShutdown) scripted->handler->beginShutdown(kStallLimit);
+    EXPECT_LE(step.elapses, timeout);
+    scripted->now += milliseconds(step.elapses < 0 ? timeout : step.elapses);
+    if (step.revents != 0) {
+        fds[0].revents = step.revents;
+        return 1;
     }
-    fds[0].revents = step.revents;
-    return 1;
+    if (step.error == 0) return 0;
+    errno = step.error;
+    return -1;
 }
 
 class BinaryAudioOutputHandlerTest : public ::testing::Test {
 protected:
-    void SetUp() override { scripted = &descriptor; }
+    void SetUp() override {
+        scripted = &descriptor;
+        descriptor.handler = &handler;
+    }
     void TearDown() override { scripted = nullptr; }
 
-    void send(const std::vector<std::uint8_t>& chunk) {
+    void send(const std::vector<std::uint8_t>& chunk, BinaryAudioOutputHandler* to = nullptr) {
         descriptor.chunk = chunk.data();
-        handler.handleAudioData(chunk.data(), static_cast<std::int64_t>(chunk.size()));
+        (to != nullptr ? *to : handler).handleAudioData(chunk.data(), static_cast<std::int64_t>(chunk.size()));
     }
 
     test::ScopedLogger logger;
     ScriptedDescriptor descriptor;
-    BinaryAudioOutputHandler handler{kFd, scriptedWrite, scriptedPoll};
+    BinaryAudioOutputHandler handler{kFd, scriptedWrite, scriptedPoll, fakeNow};
 };
 
 std::vector<std::uint8_t> counting(std::size_t size, std::uint8_t first) {
@@ -169,6 +201,95 @@ TEST_F(BinaryAudioOutputHandlerTest, ChunkReachesTheDescriptorWholeOrUpToAHardFa
         send(next);
         EXPECT_EQ(descriptor.writes, (std::vector<WriteCall>{{0, 8}}));
         expected.insert(expected.end(), next.begin(), next.end());
+        EXPECT_EQ(descriptor.received, expected);
+    }
+    EXPECT_TRUE(logger->entries().empty());
+}
+
+std::vector<PollStep> repeated(std::size_t times, PollStep step) { return std::vector<PollStep>(times, step); }
+
+// A reader that stops reading: before shutdown the wait has no end; once shutdown has begun, a
+// stall of the limit without progress abandons the stream, and the count says what was dropped.
+TEST_F(BinaryAudioOutputHandlerTest, AStallDuringShutdownAbandonsTheStreamAndCountsWhatItDrops) {
+    const struct {
+        const char* name;
+        bool shutdownFirst;
+        std::vector<WriteStep> writeSteps;
+        std::vector<PollStep> pollSteps;
+        std::vector<int> pollTimeouts;
+        std::size_t delivered;  // leading bytes of the 16-byte chunk that arrive
+        bool abandoned;         // the rest of the chunk and the next chunk are dropped
+    } cases[] = {
+        {"before shutdown a minute of stall is waited out",
+         false,
+         {take(5), fail(EAGAIN)},
+         [] {
+             auto steps = repeated(600, timesOut());
+             steps.push_back(ready());
+             return steps;
+         }(),
+         std::vector<int>(601, kSlice),
+         16,
+         false},
+        {"a stall of the limit abandons the stream", true, {take(5), fail(EAGAIN)}, {timesOut()}, {2000}, 5, true},
+        {"a wake-up that brings no progress keeps the stall's start",
+         true,
+         {take(5), fail(EAGAIN), fail(EAGAIN)},
+         {readyAfter(1500), timesOut()},
+         {2000, 500},
+         5,
+         true},
+        {"an interrupted wait keeps its deadline",
+         true,
+         {fail(EAGAIN)},
+         {pollFails(EINTR, 800), timesOut()},
+         {2000, 1200},
+         0,
+         true},
+        {"progress restarts the stall",
+         true,
+         {fail(EAGAIN), take(4), fail(EAGAIN), take(4), fail(EAGAIN)},
+         {readyAfter(1900), readyAfter(1900), readyAfter(1900)},
+         {2000, 2000, 2000},
+         16,
+         false},
+        {"a stall older than the shutdown gets the whole limit from its start",
+         false,
+         {take(3), fail(EAGAIN)},
+         {timesOut(), shutdownBegins(), timesOut()},
+         {kSlice, kSlice, 2000 - kSlice},
+         3,
+         true},
+        {"a hard failure during shutdown is no stall", true, {take(4), fail(EPIPE)}, {}, {}, 4, false},
+    };
+    const std::vector<std::uint8_t> chunk = counting(16, 0);
+    const std::vector<std::uint8_t> next = counting(8, 100);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        descriptor = {};
+        BinaryAudioOutputHandler fresh(kFd, scriptedWrite, scriptedPoll, fakeNow);
+        descriptor.handler = &fresh;
+        descriptor.writeSteps.assign(c.writeSteps.begin(), c.writeSteps.end());
+        descriptor.pollSteps.assign(c.pollSteps.begin(), c.pollSteps.end());
+        if (c.shutdownFirst) fresh.beginShutdown(kStallLimit);
+
+        send(chunk, &fresh);
+        EXPECT_EQ(descriptor.pollTimeouts, c.pollTimeouts);
+        EXPECT_TRUE(descriptor.pollSteps.empty());
+        std::vector<std::uint8_t> expected(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(c.delivered));
+        EXPECT_EQ(descriptor.received, expected);
+        EXPECT_EQ(fresh.bytesDropped(), c.abandoned ? chunk.size() - c.delivered : 0U);
+
+        descriptor.writes.clear();
+        send(next, &fresh);
+        if (c.abandoned) {
+            EXPECT_TRUE(descriptor.writes.empty());
+            EXPECT_EQ(fresh.bytesDropped(), chunk.size() - c.delivered + next.size());
+        } else {
+            EXPECT_EQ(descriptor.writes, (std::vector<WriteCall>{{0, 8}}));
+            expected.insert(expected.end(), next.begin(), next.end());
+            EXPECT_EQ(fresh.bytesDropped(), 0U);
+        }
         EXPECT_EQ(descriptor.received, expected);
     }
     EXPECT_TRUE(logger->entries().empty());
@@ -249,6 +370,176 @@ TEST(BinaryAudioOutputHandlerPipe, NonBlockingPipeReceivesEveryByteInOrder) {
     EXPECT_GT(pipeEagains.load(), 0);
     ASSERT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent);
+}
+
+// The descriptors a consumer hands us for standard output, each through the constructor that the
+// program uses. None may block inside a write, none may change the flags of the description that
+// the reader's side shares, and a reader that has gone must still end us with SIGPIPE.
+enum class Kind { pipe, socket };
+
+struct Pair {
+    int readEnd = -1;
+    int writeEnd = -1;
+};
+
+Pair makePair(Kind kind) {
+    int fds[2] = {-1, -1};
+    if (kind == Kind::pipe) {
+        EXPECT_EQ(::pipe(fds), 0);
+        ::fcntl(fds[0], F_SETPIPE_SZ, 4096);
+    } else {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    }
+    return {fds[0], fds[1]};
+}
+
+bool isNonBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+// Everything the read end holds now (the read end is made non-blocking for it); true once the
+// read end reports the end of the stream.
+bool readAvailable(int fd, std::vector<std::uint8_t>& into) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.insert(into.end(), buffer, buffer + n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n == 0;
+    }
+}
+
+// Waits up to five seconds for `writing`; should it still block, reads the pipe dry until it ends
+// so that the test fails instead of hanging.
+bool endsWithoutTheReader(std::future<void>& writing, int readEnd, std::vector<std::uint8_t>& received) {
+    if (writing.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+    while (writing.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        readAvailable(readEnd, received);
+    return false;
+}
+
+TEST(BinaryAudioOutputHandlerDescriptor, PipeAndSocketNeverBlockInsideAWriteAndStallOnlyDuringShutdown) {
+    const struct {
+        const char* name;
+        Kind kind;
+    } cases[] = {{"pipe", Kind::pipe}, {"socketpair", Kind::socket}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Pair pair = makePair(c.kind);
+        ASSERT_FALSE(isNonBlocking(pair.writeEnd));
+        // Far more than either holds, with a pattern that shows a lost or repeated byte.
+        std::vector<std::uint8_t> chunk(4 << 20);
+        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 / 3);
+        std::vector<std::uint8_t> received;
+        {
+            BinaryAudioOutputHandler handler(pair.writeEnd);
+            auto writing = std::async(std::launch::async, [&] {
+                handler.handleAudioData(chunk.data(), static_cast<std::int64_t>(chunk.size()));
+            });
+            // Before shutdown a stalled reader is waited for.
+            EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+            EXPECT_EQ(handler.bytesDropped(), 0U);
+
+            handler.beginShutdown(milliseconds(200));
+            EXPECT_TRUE(endsWithoutTheReader(writing, pair.readEnd, received))
+                << "the write blocked where the wait could not see shutdown begin";
+            EXPECT_FALSE(isNonBlocking(pair.writeEnd));
+
+            readAvailable(pair.readEnd, received);
+            ASSERT_GT(handler.bytesDropped(), 0U);
+            ASSERT_EQ(received.size() + handler.bytesDropped(), chunk.size());
+            EXPECT_TRUE(std::equal(received.begin(), received.end(), chunk.begin()));
+
+            // Abandoned: the next chunk is counted, not written.
+            handler.handleAudioData(chunk.data(), 1000);
+            EXPECT_EQ(received.size() + handler.bytesDropped(), chunk.size() + 1000);
+            EXPECT_FALSE(readAvailable(pair.readEnd, received));
+            EXPECT_EQ(received.size() + handler.bytesDropped(), chunk.size() + 1000);
+        }
+        // The handler keeps no descriptor of the pipe behind: once the caller's own is closed,
+        // the reader sees the end.
+        ::close(pair.writeEnd);
+        EXPECT_TRUE(readAvailable(pair.readEnd, received));
+        ::close(pair.readEnd);
+    }
+}
+
+TEST(BinaryAudioOutputHandlerDescriptor, ASlowReaderDuringShutdownReceivesEverything) {
+    const Pair pair = makePair(Kind::pipe);
+    std::vector<std::uint8_t> chunk(300001);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 / 3);
+    std::vector<std::uint8_t> received;
+    std::atomic<bool> written{false};
+    std::thread reader([&] {
+        // 4 KiB every 5 ms: far below the writer's pace, never a pause near the limit.
+        while (!written.load() || !readAvailable(pair.readEnd, received)) {
+            std::uint8_t buffer[4096];
+            const ssize_t n = ::read(pair.readEnd, buffer, sizeof buffer);
+            if (n > 0) received.insert(received.end(), buffer, buffer + n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    {
+        BinaryAudioOutputHandler handler(pair.writeEnd);
+        handler.beginShutdown(kStallLimit);
+        handler.handleAudioData(chunk.data(), static_cast<std::int64_t>(chunk.size()));
+        EXPECT_EQ(handler.bytesDropped(), 0U);
+    }
+    ::close(pair.writeEnd);
+    written = true;
+    reader.join();
+    ::close(pair.readEnd);
+    EXPECT_TRUE(received == chunk);
+}
+
+TEST(BinaryAudioOutputHandlerDescriptor, ARegularFileIsWrittenThroughTheDescriptionItShares) {
+    char path[] = "/tmp/brevlo-output-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    ASSERT_EQ(::write(fd, "head", 4), 4);
+    {
+        BinaryAudioOutputHandler handler(fd);
+        const std::string body = "body";
+        handler.handleAudioData(reinterpret_cast<const std::uint8_t*>(body.data()), 4);
+        EXPECT_EQ(handler.bytesDropped(), 0U);
+    }
+    // One file offset for both: a description of our own would have written over the head.
+    ASSERT_EQ(::write(fd, "tail", 4), 4);
+    char content[13] = {};
+    EXPECT_EQ(::pread(fd, content, 12, 0), 12);
+    EXPECT_STREQ(content, "headbodytail");
+    ::close(fd);
+}
+
+TEST(BinaryAudioOutputHandlerDescriptorDeathTest, AReaderThatHasGoneEndsTheProcessWithSigpipe) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        Kind kind;
+        bool goneBeforeConstruction;
+    } cases[] = {
+        {"pipe, reader gone while writing", Kind::pipe, false},
+        {"pipe, reader gone before", Kind::pipe, true},
+        {"socketpair, reader gone while writing", Kind::socket, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                std::signal(SIGPIPE, SIG_DFL);
+                const Pair pair = makePair(c.kind);
+                if (c.goneBeforeConstruction) ::close(pair.readEnd);
+                BinaryAudioOutputHandler handler(pair.writeEnd);
+                if (!c.goneBeforeConstruction) ::close(pair.readEnd);
+                const std::uint8_t bytes[64] = {};
+                handler.handleAudioData(bytes, sizeof bytes);
+                std::_Exit(0);
+            },
+            testing::KilledBySignal(SIGPIPE), "");
+    }
 }
 
 }  // namespace
