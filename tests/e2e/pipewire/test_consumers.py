@@ -1,6 +1,7 @@
-"""brevlo under consumers that misbehave: a reader that stalls and resumes, and one that hangs up.
-The stream must stay whole frames of the right samples, any loss must be told and must be exactly
-what was told, and a hang-up must end brevlo with nothing left behind. Run inside
+"""brevlo under consumers that misbehave: a reader that stalls and resumes, one that hangs up, and
+one that stops reading before it stops brevlo. The stream must stay whole frames of the right
+samples, any loss must be told and must be exactly what was told, and neither a hang-up nor a
+reader that takes nothing may keep brevlo from ending with nothing left behind. Run inside
 `scripts/pw-session run --`."""
 
 import math
@@ -117,6 +118,56 @@ class ConsumerTest(unittest.TestCase):
                 dump = h.pw_dump()
                 serials = {h._props(o).get("object.serial") for o in dump if o["type"] == "PipeWire:Interface:Node"}
                 self.assertEqual([k for k in h.target_keys(dump) if k["value"] in serials], [])
+
+    def test_a_reader_that_stops_reading_cannot_hold_up_the_shutdown(self):
+        """The reader keeps the pipe open but takes nothing, and then stops brevlo (or brevlo
+        loses its device): the shutdown gives the reader two seconds, drops the rest of the
+        stream, says so, and releases the muted player."""
+        def destroy_capture_node(run):
+            (node,) = h.brevlo_nodes()
+            subprocess.run(["pw-cli", "destroy", str(node)], check=True, capture_output=True)
+
+        cases = [
+            ("SIGTERM", lambda run: run.proc.send_signal(signal.SIGTERM), 0, "Shutting down..."),
+            ("the capture node destroyed", destroy_capture_node, 1, "Audio device is no longer available"),
+        ]
+        dropped_message = "Standard output was not read during shutdown; the rest of the stream was dropped"
+        for name, end, status, shutdown_line in cases:
+            with self.subTest(name):
+                run = h.Run("--stereo", "--mute", "--include-processes", str(self.player.pid), stdout_pipe=True)
+                run.wait_stream_start()
+                self.assertTrue(h.wait_until(lambda: not h.linked_to_sink(self.player.pid), 1.0))
+                read = read_exactly(run.proc.stdout, h.RATE * FRAME)
+                # The pipe is full within a fifth of a second; brevlo's IO thread then waits.
+                time.sleep(1.0)
+                ended = time.monotonic()
+                end(run)
+                try:
+                    self.assertEqual(run.wait(timeout=10), status, run.stderr())
+                except subprocess.TimeoutExpired:
+                    run.stop(signal.SIGKILL)
+                    self.fail("brevlo hung in its shutdown\n" + run.stderr())
+                seconds = time.monotonic() - ended
+                self.assertGreater(seconds, 1.9)
+                self.assertLess(seconds, 3.0)
+                read += run.proc.stdout.read()
+                run.proc.stdout.close()
+
+                labels = [line.get("data", {}).get("message", line.get("message_type")) for line in run.lines()]
+                self.assertIn(shutdown_line, labels)
+                line = run.find("error", dropped_message)
+                self.assertIsNotNone(line, run.stderr())
+                dropped = int(line["data"]["context"]["bytes_dropped"])
+                self.assertGreater(dropped, 0)
+                self.assertEqual(labels.count("stream_stop"), 1)
+                self.assertLess(labels.index("stream_stop"), labels.index(dropped_message))
+                # Every chunk brevlo handed out either reached the reader or was dropped whole.
+                self.assertEqual((len(read) + dropped) % (CHUNK * FRAME), 0)
+
+                self.assertTrue(h.wait_until(lambda: h.linked_to_sink(self.player.pid), 2.0),
+                                "the player did not return to its sink")
+                self.assertEqual(h.brevlo_nodes(), [])
+                self.assertEqual(h.target_keys(), [])
 
 
 if __name__ == "__main__":
