@@ -198,6 +198,15 @@ hw::OSStatus PipeWireAudioHardware::createAggregateDevice(const hw::AggregateDev
         devices_.erase(id);
         return hw::kAudioHardwareNotRunningError;
     }
+    // Without a session manager nothing configures our node: it never gets a format, and the
+    // "default" metadata that a session manager keeps is missing too. The format read that
+    // follows fails after a few seconds; say why before it does.
+    if (!created.isAlive() && !created.rate() && !connection_.defaultMetadata())
+        log()->error("Capture stream never started",
+                     LogContext{{"node_name", nodeName},
+                                {"waited_seconds", formatDouble(kDeviceReadyTimeout)},
+                                {"reason", "no session manager has configured it"},
+                                {"suggestion", "Check that a session manager such as wireplumber is running"}});
     const NodeEntry* node = created.node();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     log()->debug("Capture stream created",
