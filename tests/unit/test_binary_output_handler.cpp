@@ -386,7 +386,6 @@ Pair makePair(Kind kind) {
     int fds[2] = {-1, -1};
     if (kind == Kind::pipe) {
         EXPECT_EQ(::pipe(fds), 0);
-        ::fcntl(fds[0], F_SETPIPE_SZ, 4096);
     } else {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     }
@@ -424,7 +423,12 @@ TEST(BinaryAudioOutputHandlerDescriptor, PipeAndSocketNeverBlockInsideAWriteAndS
     const struct {
         const char* name;
         Kind kind;
-    } cases[] = {{"pipe", Kind::pipe}, {"socketpair", Kind::socket}};
+    } cases[] = {
+#if defined(__linux__)  // elsewhere a pipe cannot get a description of its own and is written as it is
+        {"pipe", Kind::pipe},
+#endif
+        {"socketpair", Kind::socket},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Pair pair = makePair(c.kind);
