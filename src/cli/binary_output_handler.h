@@ -25,10 +25,10 @@ public:
     static constexpr std::chrono::milliseconds kWaitSlice{100};
 
     BinaryAudioOutputHandler() : BinaryAudioOutputHandler(STDOUT_FILENO) {}
-    // Writes `fd` without ever blocking inside write(), and without touching the flags of the
-    // open file description that the reader shares with us: a pipe gets a description of its own
-    // (where the platform can open one), a socket is written with MSG_DONTWAIT, and anything
-    // else is written as it is.
+    // Writes `fd` without blocking inside write() wherever a reader can stall it, and without
+    // touching the flags of the open file description that the reader shares with us: a pipe gets
+    // a description of its own (where the platform can open one), a socket is written with
+    // MSG_DONTWAIT, and anything else (a file, a terminal) is written as it is.
     explicit BinaryAudioOutputHandler(int fd);
     // `fd` as it is, through these functions: a seam for tests.
     BinaryAudioOutputHandler(int fd, WriteFunction write, PollFunction poll = ::poll, ClockFunction now = steadyNow);
