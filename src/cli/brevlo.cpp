@@ -4,31 +4,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
+
+#include "utils/write_all.h"
 
 namespace brevlo {
 
 namespace {
 
 // The whole line in one write, so that it cannot interleave with a log line of another thread.
-void writeErrorLine(const std::string& text) {
-    const std::string line = "Error: " + text + "\n";
-    const char* next = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, next, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        next += written;
-        left -= static_cast<std::size_t>(written);
-    }
-}
+void writeErrorLine(const std::string& text) { writeAll(STDERR_FILENO, "Error: " + text + "\n"); }
 
 int report(const ArgumentParserError& error, const SimpleArgumentParser& parser) {
     switch (error.kind()) {

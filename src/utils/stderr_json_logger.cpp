@@ -1,8 +1,6 @@
 #include "utils/stderr_json_logger.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "utils/write_all.h"
 
 namespace brevlo {
 
@@ -33,17 +31,7 @@ void StderrJSONLogger::write(const Message& message) const {
     // One write for the whole line; a pipe takes it whole up to PIPE_BUF. Longer lines that the
     // kernel splits are continued under the lock, and a failed write has nowhere to be told.
     std::lock_guard lock(writeMutex_);
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd_, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    writeAll(fd_, line);
 }
 
 }  // namespace brevlo
