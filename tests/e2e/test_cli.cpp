@@ -1,18 +1,12 @@
 // The real brevlo binary on command lines that end before any audio is touched.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "unit/brevlo_help_text.h"
-
-extern char** environ;
 
 namespace brevlo {
 namespace {
@@ -24,61 +18,19 @@ struct Outcome {
 };
 
 Outcome runBrevlo(const std::vector<std::string>& arguments) {
-    int outPipe[2];
-    int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2 failed";
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-
-    std::vector<std::string> argvTexts = {BREVLO_BINARY};
-    argvTexts.insert(argvTexts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : argvTexts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, BREVLO_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
+    test::ChildProcess child;
     Outcome outcome;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << BREVLO_BINARY;
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
+    test::ChildProcess::Options options;
+    options.arguments = arguments;
+    options.stdinFromNull = true;
+    if (!child.start(BREVLO_BINARY, options)) {
+        ADD_FAILURE() << child.failure();
         return outcome;
     }
-
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&outcome.out, &outcome.err};
-    int open = 2;
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    child.readToEnd({}, -1);
+    const int status = child.wait();
+    outcome.out.assign(child.out().begin(), child.out().end());
+    outcome.err = child.err();
     outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return outcome;
 }

@@ -2,9 +2,7 @@
 // simulated platform) must end on its own with an error, hand out the complete chunks it holds,
 // release everything in the usual order and exit 1, never 0 and never hang.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +16,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace {
 
@@ -50,67 +48,32 @@ struct Outcome {
 Outcome runSim(const std::vector<std::string>& args, const std::string& scenario, double limitSeconds) {
     const std::string report = testing::TempDir() + "brevlo-device-loss-" + std::to_string(::getpid()) + ".txt";
     std::remove(report.c_str());
-    int outPipe[2], errPipe[2];
-    EXPECT_EQ(::pipe(outPipe), 0);
-    EXPECT_EQ(::pipe(errPipe), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    for (const int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
-        posix_spawn_file_actions_addclose(&actions, fd);
-
-    std::vector<std::string> environment = {"BREVLO_SIM=" + scenario, "BREVLO_SIM_REPORT=" + report};
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "BREVLO_SIM", 10) != 0) environment.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argvText = {BREVLO_SIM_BINARY};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const auto started = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, BREVLO_SIM_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
+    brevlo::test::ChildProcess::Options options;
+    options.arguments = args;
+    options.environment = {"BREVLO_SIM=" + scenario, "BREVLO_SIM_REPORT=" + report};
+    options.withoutInherited = "BREVLO_SIM";
+    brevlo::test::ChildProcess child;
     Outcome outcome;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << BREVLO_SIM_BINARY;
+    if (!child.start(BREVLO_SIM_BINARY, options)) {
+        ADD_FAILURE() << child.failure();
         return outcome;
     }
 
-    std::string err;
+    const auto started = child.startedAt();
     const auto deadline = started + std::chrono::duration<double>(limitSeconds);
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (std::chrono::steady_clock::now() > deadline && !outcome.timedOut) {
-            outcome.timedOut = true;
-            ::kill(pid, SIGKILL);
-        }
-        if (::poll(fds, 2, 50) < 0) continue;
-        for (auto& fd : fds) {
-            if (fd.fd < 0 || fd.revents == 0) continue;
-            char buffer[65536];
-            const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                ::close(fd.fd);
-                fd.fd = -1;
-            } else if (&fd == &fds[0]) {
-                outcome.out.insert(outcome.out.end(), buffer, buffer + n);
-            } else {
-                err.append(buffer, static_cast<std::size_t>(n));
+    child.readToEnd(
+        [&] {
+            if (std::chrono::steady_clock::now() > deadline && !outcome.timedOut) {
+                outcome.timedOut = true;
+                child.signal(SIGKILL);
             }
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        },
+        50);
+    const int status = child.wait();
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.out = std::move(child.out());
+    const std::string& err = child.err();
 
     std::size_t start = 0;
     while (start < err.size()) {

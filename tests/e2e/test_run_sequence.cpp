@@ -1,12 +1,8 @@
 // The run sequence end to end: brevlo-sim is the real entry point over the simulated platform,
 // scripted through BREVLO_SIM. Each run checks both pipes, the exit status and what the platform
 // was left holding (BREVLO_SIM_REPORT).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +16,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace {
 
@@ -92,114 +88,61 @@ SimRun runSim(const std::vector<std::string>& args, const std::string& scenario,
     const std::string reportPath = testing::TempDir() + "brevlo-sim-report-" + std::to_string(::getpid()) + ".txt";
     std::remove(reportPath.c_str());
 
-    int outPipe[2];
-    int errPipe[2];
-    EXPECT_EQ(::pipe(outPipe), 0);
-    EXPECT_EQ(::pipe(errPipe), 0);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int s : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> environment = {"BREVLO_SIM=" + scenario, "BREVLO_SIM_REPORT=" + reportPath};
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "BREVLO_SIM", 10) != 0) environment.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argvText = {BREVLO_SIM_BINARY};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, BREVLO_SIM_BINARY, &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
+    brevlo::test::ChildProcess::Options options;
+    options.arguments = args;
+    options.environment = {"BREVLO_SIM=" + scenario, "BREVLO_SIM_REPORT=" + reportPath};
+    options.withoutInherited = "BREVLO_SIM";
+    options.defaultStopSignals = true;
+    brevlo::test::ChildProcess child;
     SimRun run;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << BREVLO_SIM_BINARY;
+    if (!child.start(BREVLO_SIM_BINARY, options)) {
+        ADD_FAILURE() << child.failure();
         return run;
     }
 
-    std::string err;
     bool signalled = false;
     bool stalling = false;
     int heldBytes = -1;
     auto heldSince = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point signalledAt;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now > deadline && !run.timedOut) {
-            run.timedOut = true;
-            ::kill(pid, SIGKILL);
-        }
-        if (stalling && !signalled) {
-            int held = 0;
-            ::ioctl(outPipe[0], FIONREAD, &held);
-            if (held != heldBytes) {
-                heldBytes = held;
-                heldSince = now;
-            } else if (held > 0 && now - heldSince > std::chrono::milliseconds(300)) {
-                ::kill(pid, trigger.signal);
-                signalled = true;
-                signalledAt = now;
+    child.readToEnd(
+        [&] {
+            if (trigger.signal != 0 && !signalled && !stalling && trigger.ready(child.out(), child.err())) {
+                if (trigger.stallOutput) {
+                    stalling = true;
+                    child.pauseOut();  // left open, and left alone until brevlo-sim has ended
+                } else {
+                    child.signal(trigger.signal);
+                    signalled = true;
+                    signalledAt = std::chrono::steady_clock::now();
+                }
             }
-        }
-        if (::poll(fds, 2, 50) < 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[65536];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-            } else if (i == 0) {
-                run.out.insert(run.out.end(), buffer, buffer + n);
-            } else {
-                err.append(buffer, static_cast<std::size_t>(n));
+            const auto now = std::chrono::steady_clock::now();
+            if (now > deadline && !run.timedOut) {
+                run.timedOut = true;
+                child.signal(SIGKILL);
             }
-        }
-        if (trigger.signal != 0 && !signalled && !stalling && trigger.ready(run.out, err)) {
-            if (trigger.stallOutput) {
-                stalling = true;
-                fds[0].fd = -1;  // left open, and left alone until brevlo-sim has ended
-            } else {
-                ::kill(pid, trigger.signal);
-                signalled = true;
-                signalledAt = std::chrono::steady_clock::now();
+            if (stalling && !signalled) {
+                const int held = static_cast<int>(child.heldOut());
+                if (held != heldBytes) {
+                    heldBytes = held;
+                    heldSince = now;
+                } else if (held > 0 && now - heldSince > std::chrono::milliseconds(300)) {
+                    child.signal(trigger.signal);
+                    signalled = true;
+                    signalledAt = now;
+                }
             }
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        },
+        50);
+    const int status = child.wait();
     if (signalled)
         run.signalToExit = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalledAt).count();
-    if (stalling) {
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(outPipe[0], buffer, sizeof buffer)) > 0;)
-            run.out.insert(run.out.end(), buffer, buffer + n);
-        ::close(outPipe[0]);
-    }
+    child.drainOut();
+    run.out = std::move(child.out());
     run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.lines = parseLines(err);
+    run.lines = parseLines(child.err());
 
     std::ifstream report(reportPath);
     for (std::string line; std::getline(report, line);) {

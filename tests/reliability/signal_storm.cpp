@@ -11,9 +11,7 @@
 // reads: the longest set-up there is (1.94 s of designed pauses), hit near its start.
 //
 // The plan of run I depends only on the seed and I, so `--seed S --only I` repeats one run's plan.
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace {
 
@@ -184,58 +182,21 @@ Result runOnce(const std::string& binary, std::uint64_t seed, std::uint64_t inde
     const std::string report = scratch + "/storm-" + std::to_string(::getpid()) + "-" + std::to_string(index);
     std::remove(report.c_str());
 
-    int outPipe[2];
-    int errPipe[2];
-    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) {
-        fault("cannot make pipes");
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    for (const int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
-        posix_spawn_file_actions_addclose(&actions, fd);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int s : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> environment = {"BREVLO_SIM=" + plan.scenario, "BREVLO_SIM_REPORT=" + report};
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "BREVLO_SIM", 10) != 0) environment.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
     char duration[32];
     std::snprintf(duration, sizeof duration, "%g", plan.chunkDuration);
-    std::vector<std::string> argvText = {binary, "--chunk-duration", duration};
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    const auto spawnedAt = Clock::now();
-    const int spawned = posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    if (spawned != 0) {
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
-        fault("cannot start " + binary);
+    brevlo::test::ChildProcess child;
+    brevlo::test::ChildProcess::Options options;
+    options.arguments = {"--chunk-duration", duration};
+    options.environment = {"BREVLO_SIM=" + plan.scenario, "BREVLO_SIM_REPORT=" + report};
+    options.withoutInherited = "BREVLO_SIM";
+    options.defaultStopSignals = true;
+    if (!child.start(binary, options)) {
+        fault(child.failure());
         return result;
     }
+    const auto spawnedAt = child.startedAt();
+    const std::string& err = child.err();
 
-    std::vector<std::uint8_t> out;
-    std::string err;
     std::optional<Clock::time_point> startedAt;  // "Audio device started successfully" seen
     std::optional<Clock::time_point> firstSentAt;
     int sent = 0;
@@ -249,53 +210,38 @@ Result runOnce(const std::string& binary, std::uint64_t seed, std::uint64_t inde
         return Seen::beforeStart;
     };
 
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const auto now = Clock::now();
-        if (sent < wanted) {
-            std::optional<Clock::time_point> due;
-            if (sent == 0 && plan.moment == Moment::setUp) {
-                due = spawnedAt +
-                      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan.firstDelay));
-            } else if (sent == 0 && startedAt) {
-                due = *startedAt +
-                      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan.firstDelay));
-            } else if (sent == 1) {
-                due = *firstSentAt +
-                      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan.secondDelay));
-            }
-            if (due && now >= *due) {
+    const auto after = [](Clock::time_point from, double seconds) {
+        return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    const auto nextDue = [&]() -> std::optional<Clock::time_point> {
+        if (sent == 0 && plan.moment == Moment::setUp) return after(spawnedAt, plan.firstDelay);
+        if (sent == 0 && startedAt) return after(*startedAt, plan.firstDelay);
+        if (sent == 1) return after(*firstSentAt, plan.secondDelay);
+        return std::nullopt;
+    };
+
+    child.readToEnd(
+        [&] {
+            if (!startedAt && err.find("Audio device started successfully") != std::string::npos)
+                startedAt = Clock::now();
+            auto now = Clock::now();
+            // "Twice in a row": the second goes at once.
+            for (std::optional<Clock::time_point> due; sent < wanted && (due = nextDue()) && now >= *due;
+                 now = Clock::now()) {
                 result.landed.push_back(seenNow());
-                ::kill(pid, plan.signals[sent]);
+                child.signal(plan.signals[sent]);
                 if (sent == 0) firstSentAt = now;
                 ++sent;
-                continue;  // "twice in a row": the second goes at once
             }
-        }
-        const double waited = std::chrono::duration<double>(now - (firstSentAt ? *firstSentAt : spawnedAt)).count();
-        if (!hung && waited > (firstSentAt ? kHangSeconds : 3 * kHangSeconds)) {
-            hung = true;
-            ::kill(pid, SIGKILL);
-        }
-        if (::poll(fds, 2, 2) < 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[65536];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-            } else if (i == 0) {
-                out.insert(out.end(), buffer, buffer + n);
-            } else {
-                err.append(buffer, static_cast<std::size_t>(n));
-                if (!startedAt && err.find("Audio device started successfully") != std::string::npos)
-                    startedAt = Clock::now();
+            const double waited = std::chrono::duration<double>(now - (firstSentAt ? *firstSentAt : spawnedAt)).count();
+            if (!hung && waited > (firstSentAt ? kHangSeconds : 3 * kHangSeconds)) {
+                hung = true;
+                child.signal(SIGKILL);
             }
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        },
+        2);
+    const int status = child.wait();
+    const std::vector<std::uint8_t>& out = child.out();
     const auto endedAt = Clock::now();
     // A signal whose moment never came (the process ended first) is not sent.
     for (int s = sent; s < wanted; ++s) result.landed.push_back(Seen::exited);
