@@ -14,6 +14,20 @@ namespace brevlo::pw {
 
 namespace {
 
+// What both the tap and the capture stream carry: 32-bit float, interleaved, native byte order.
+hw::AudioStreamBasicDescription float32Interleaved(std::uint32_t rate, std::uint32_t channels) {
+    return hw::AudioStreamBasicDescription{
+        .mSampleRate = static_cast<double>(rate),
+        .mFormatID = hw::kAudioFormatLinearPCM,
+        .mFormatFlags = hw::kAudioFormatFlagIsFloat | hw::kAudioFormatFlagIsPacked,
+        .mBytesPerPacket = channels * 4,
+        .mFramesPerPacket = 1,
+        .mBytesPerFrame = channels * 4,
+        .mChannelsPerFrame = channels,
+        .mBitsPerChannel = 32,
+    };
+}
+
 constexpr double kServerTimeout = 2.0;
 // The capture node is normally streaming with its ports configured ~15 ms after creation.
 constexpr double kDeviceReadyTimeout = 1.0;
@@ -130,16 +144,7 @@ hw::OSStatus PipeWireAudioHardware::getTapFormat(hw::AudioObjectID tapID, hw::Au
         if (const Device* device = findDevice(*tap->second.device); device && device->stream->rate())
             rate = *device->stream->rate();
     const std::uint32_t channels = tap->second.spec.mono ? 1 : CaptureStream::kGraphChannels;
-    *ioFormat = hw::AudioStreamBasicDescription{
-        .mSampleRate = static_cast<double>(rate),
-        .mFormatID = hw::kAudioFormatLinearPCM,
-        .mFormatFlags = hw::kAudioFormatFlagIsFloat | hw::kAudioFormatFlagIsPacked,
-        .mBytesPerPacket = channels * 4,
-        .mFramesPerPacket = 1,
-        .mBytesPerFrame = channels * 4,
-        .mChannelsPerFrame = channels,
-        .mBitsPerChannel = 32,
-    };
+    *ioFormat = float32Interleaved(rate, channels);
     return hw::noErr;
 }
 
@@ -292,16 +297,7 @@ hw::OSStatus PipeWireAudioHardware::getDeviceInputStreamFormat(hw::AudioObjectID
     if (!device) return hw::kAudioHardwareBadDeviceError;
     if (!device->stream->rate()) return hw::kAudioHardwareNotRunningError;
     const std::uint32_t channels = deviceChannels(*device);
-    *ioFormat = hw::AudioStreamBasicDescription{
-        .mSampleRate = static_cast<double>(*device->stream->rate()),
-        .mFormatID = hw::kAudioFormatLinearPCM,
-        .mFormatFlags = hw::kAudioFormatFlagIsFloat | hw::kAudioFormatFlagIsPacked,
-        .mBytesPerPacket = channels * 4,
-        .mFramesPerPacket = 1,
-        .mBytesPerFrame = channels * 4,
-        .mChannelsPerFrame = channels,
-        .mBitsPerChannel = 32,
-    };
+    *ioFormat = float32Interleaved(*device->stream->rate(), channels);
     return hw::noErr;
 }
 
