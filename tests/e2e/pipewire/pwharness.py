@@ -221,6 +221,14 @@ class Run:
                 f.close()
         return self.status
 
+    def end_within(self, test, timeout, why):
+        """Like wait, but a run still going after `timeout` is killed and fails `test` with `why`."""
+        try:
+            return self.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.stop(signal.SIGKILL)
+            test.fail(why + "\n" + self.stderr())
+
     def stderr(self):
         with open(self.err_path, "rb") as f:
             return f.read().decode("utf-8", "replace")

@@ -104,11 +104,7 @@ class ConsumerTest(unittest.TestCase):
                 self.assertEqual(len(read_exactly(run.proc.stdout, h.RATE * FRAME)), h.RATE * FRAME)
                 run.proc.stdout.close()
                 closed = time.monotonic()
-                try:
-                    status = run.wait(timeout=2.0)
-                except subprocess.TimeoutExpired:
-                    run.stop(signal.SIGKILL)
-                    self.fail("brevlo went on after its reader hung up\n" + run.stderr())
+                status = run.end_within(self, 2.0, "brevlo went on after its reader hung up")
                 self.assertEqual(status, -signal.SIGPIPE, run.stderr())
                 self.assertLess(time.monotonic() - closed, 2.0)
                 self.assertTrue(h.wait_until(lambda: not h.brevlo_nodes(), 2.0))
@@ -142,11 +138,7 @@ class ConsumerTest(unittest.TestCase):
                 time.sleep(1.0)
                 ended = time.monotonic()
                 end(run)
-                try:
-                    self.assertEqual(run.wait(timeout=10), status, run.stderr())
-                except subprocess.TimeoutExpired:
-                    run.stop(signal.SIGKILL)
-                    self.fail("brevlo hung in its shutdown\n" + run.stderr())
+                self.assertEqual(run.end_within(self, 10, "brevlo hung in its shutdown"), status, run.stderr())
                 seconds = time.monotonic() - ended
                 self.assertGreater(seconds, 1.9)
                 self.assertLess(seconds, 3.0)

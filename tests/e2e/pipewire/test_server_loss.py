@@ -69,11 +69,7 @@ class ServerLossTest(unittest.TestCase):
                     time.sleep(1.1)
                     lost_at = time.monotonic()
                     lose(pids)
-                    try:
-                        status = run.wait(timeout=5)
-                    except subprocess.TimeoutExpired:
-                        run.stop(signal.SIGKILL)
-                        self.fail("brevlo did not end after losing its device\n" + run.stderr())
+                    status = run.end_within(self, 5, "brevlo did not end after losing its device")
                     ended_in = time.monotonic() - lost_at
                     self.assertEqual(status, 1, run.stderr())
                     self.assertLess(ended_in, 2.0)

@@ -7,7 +7,6 @@ import os
 import random
 import signal
 import statistics
-import subprocess
 import sys
 import time
 import unittest
@@ -52,11 +51,7 @@ class SignalStormTest(unittest.TestCase):
                 time.sleep(delay)
                 run.proc.send_signal(sig)
                 sent = time.monotonic()
-                try:
-                    status = run.wait(timeout=2.0)
-                except subprocess.TimeoutExpired:
-                    run.stop(signal.SIGKILL)
-                    self.fail("no end within 2 s of the signal\n" + run.stderr())
+                status = run.end_within(self, 2.0, "no end within 2 s of the signal")
                 endings.append(time.monotonic() - sent)
 
                 messages = run.messages()
