@@ -75,11 +75,7 @@ Outcome runSim(const std::vector<std::string>& args, const std::string& scenario
     outcome.out = std::move(child.out());
     const std::string& err = child.err();
 
-    std::size_t start = 0;
-    while (start < err.size()) {
-        const std::size_t end = std::min(err.find('\n', start), err.size());
-        const std::string text = err.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& text : brevlo::test::splitLines(err)) {
         auto json = nlohmann::json::parse(text, nullptr, false);
         outcome.lines.push_back(json.is_object() ? json : nlohmann::json{{"text", text}});
     }

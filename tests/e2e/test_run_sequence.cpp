@@ -60,12 +60,7 @@ struct Trigger {
 
 std::vector<Line> parseLines(const std::string& err) {
     std::vector<Line> lines;
-    std::size_t start = 0;
-    while (start < err.size()) {
-        std::size_t end = err.find('\n', start);
-        if (end == std::string::npos) end = err.size();
-        const std::string text = err.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& text : brevlo::test::splitLines(err)) {
         Line line;
         line.text = text;
         const auto json = nlohmann::json::parse(text, nullptr, false);

@@ -149,12 +149,7 @@ struct Result {
 
 std::vector<nlohmann::json> jsonLines(const std::string& err, std::vector<std::string>& plain) {
     std::vector<nlohmann::json> lines;
-    std::size_t start = 0;
-    while (start < err.size()) {
-        std::size_t end = err.find('\n', start);
-        if (end == std::string::npos) end = err.size();
-        const std::string text = err.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& text : brevlo::test::splitLines(err)) {
         auto json = nlohmann::json::parse(text, nullptr, false);
         if (json.is_discarded() || !json.is_object()) {
             plain.push_back(text);

@@ -70,4 +70,7 @@ private:
     std::string err_;
 };
 
+// A child's output cut at its line feeds; a last line without one is kept.
+std::vector<std::string> splitLines(const std::string& text);
+
 }  // namespace brevlo::test
