@@ -5,8 +5,15 @@ namespace brevlo {
 
 namespace {
 
+// The first line names the audio system that this build captures from.
+#if defined(__APPLE__)
+#define BREVLO_DESCRIPTION "Brevlo captures system audio using Core Audio taps and streams it as structured output.\n"
+#else
+#define BREVLO_DESCRIPTION "Brevlo captures system audio using PipeWire and streams it as structured output.\n"
+#endif
+
 constexpr const char* kDiscussion =
-    "Brevlo captures system audio using Core Audio taps and streams it as structured output.\n"
+    BREVLO_DESCRIPTION
     "\n"
     "Process filtering:\n"
     "\u2022 include-processes: Only tap specified process IDs (empty = all processes)\n"
