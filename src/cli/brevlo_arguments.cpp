@@ -12,8 +12,7 @@ namespace {
 #define BREVLO_DESCRIPTION "Brevlo captures system audio using PipeWire and streams it as structured output.\n"
 #endif
 
-constexpr const char* kDiscussion =
-    BREVLO_DESCRIPTION
+constexpr const char* kDiscussion = BREVLO_DESCRIPTION
     "\n"
     "Process filtering:\n"
     "\u2022 include-processes: Only tap specified process IDs (empty = all processes)\n"

@@ -6,7 +6,8 @@
 namespace brevlo::test {
 
 #if defined(__APPLE__)
-#define BREVLO_TEST_DESCRIPTION "Brevlo captures system audio using Core Audio taps and streams it as structured output.\n"
+#define BREVLO_TEST_DESCRIPTION \
+    "Brevlo captures system audio using Core Audio taps and streams it as structured output.\n"
 #else
 #define BREVLO_TEST_DESCRIPTION "Brevlo captures system audio using PipeWire and streams it as structured output.\n"
 #endif
@@ -14,8 +15,7 @@ namespace brevlo::test {
 // Only the description line differs between platforms.
 inline constexpr std::string_view kBrevloHelpText =
     "Capture system audio and stream to stdout\n"
-    "\n"
-    BREVLO_TEST_DESCRIPTION
+    "\n" BREVLO_TEST_DESCRIPTION
     "\n"
     "Process filtering:\n"
     "\xE2\x80\xA2 include-processes: Only tap specified process IDs (empty = all processes)\n"
