@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio_processes.h"
+
 namespace brevlo::hw {
 
 using OSStatus = std::int32_t;
@@ -157,6 +159,8 @@ public:
 struct Platform {
     std::unique_ptr<AudioHardware> hardware;
     std::unique_ptr<RunLoop> runLoop;
+    // May be absent (the simulated platform): then nobody can say which processes play.
+    std::unique_ptr<AudioProcessDirectory> processes;
 };
 
 Platform makePlatform();

@@ -20,6 +20,7 @@ struct ClientEntry {
     std::optional<pid_t> secPid;  // pipewire.sec.pid: from the socket, as the server saw it
     std::optional<pid_t> appPid;  // application.process.id: what the client says of itself
     std::string api;              // client.api
+    std::string applicationName;  // application.name
     bool infoReceived = false;    // appPid and api are known only after the bound client's info
 
     // The process behind the client. pipewire-pulse opens one connection per Pulse client, all
@@ -38,6 +39,7 @@ struct NodeEntry {
     std::optional<std::uint64_t> serial;
     bool inLinkGroup = false;  // a half of a loopback or filter chain
     bool dontReconnect = false;
+    bool running = false;  // the node's state is "running": it moves audio now
     Clock::time_point firstSeen{};
 };
 

@@ -305,12 +305,13 @@ void PipeWireConnection::bind(std::uint32_t id, const char* type, std::uint32_t 
             break;
         }
         case kNode: {
-            static const pw_node_events events = {.version = PW_VERSION_NODE_EVENTS,
-                                                  .info = [](void* data, const pw_node_info* info) {
-                                                      auto* self = static_cast<Bound*>(data);
-                                                      if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS)
-                                                          self->owner->onNodeInfo(self->id, info->props);
-                                                  }};
+            static const pw_node_events events = {
+                .version = PW_VERSION_NODE_EVENTS, .info = [](void* data, const pw_node_info* info) {
+                    auto* self = static_cast<Bound*>(data);
+                    if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) self->owner->onNodeInfo(self->id, info->props);
+                    if (info->change_mask & PW_NODE_CHANGE_MASK_STATE)
+                        self->owner->onNodeState(self->id, info->state == PW_NODE_STATE_RUNNING);
+                }};
             pw_proxy_add_object_listener(proxy, &b->objectListener, &events, b.get());
             break;
         }
@@ -352,6 +353,8 @@ void PipeWireConnection::onClientInfo(std::uint32_t id, const spa_dict* props) {
     client.appPid = lookupNumber<pid_t>(props, PW_KEY_APP_PROCESS_ID);
     const char* api = lookup(props, PW_KEY_CLIENT_API);
     client.api = api ? api : "";
+    const char* applicationName = lookup(props, PW_KEY_APP_NAME);
+    client.applicationName = applicationName ? applicationName : "";
     client.infoReceived = true;
     graphChanged();
 }
@@ -361,6 +364,13 @@ void PipeWireConnection::onNodeInfo(std::uint32_t id, const spa_dict* props) {
     if (it == graph_.nodes.end()) return;
     it->second.inLinkGroup = lookup(props, PW_KEY_NODE_LINK_GROUP) != nullptr;
     it->second.dontReconnect = lookupBool(props, PW_KEY_NODE_DONT_RECONNECT);
+    graphChanged();
+}
+
+void PipeWireConnection::onNodeState(std::uint32_t id, bool running) {
+    const auto it = graph_.nodes.find(id);
+    if (it == graph_.nodes.end() || it->second.running == running) return;
+    it->second.running = running;
     graphChanged();
 }
 

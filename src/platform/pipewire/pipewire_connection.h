@@ -84,6 +84,7 @@ private:
     void onCoreError(std::uint32_t id, int res, const char* message);
     void onClientInfo(std::uint32_t id, const spa_dict* props);
     void onNodeInfo(std::uint32_t id, const spa_dict* props);
+    void onNodeState(std::uint32_t id, bool running);
     int onSettingsProperty(std::uint32_t subject, const char* key, const char* value);
     void bind(std::uint32_t id, const char* type, std::uint32_t version, int kind);
     void unbind(std::uint32_t id);

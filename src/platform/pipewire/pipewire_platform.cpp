@@ -2,6 +2,7 @@
 
 #include "platform/audio_hardware.h"
 #include "platform/pipewire/pipewire_audio_hardware.h"
+#include "platform/pipewire/pipewire_audio_processes.h"
 #include "platform/posix/self_pipe_run_loop.h"
 
 namespace brevlo::hw {
@@ -12,7 +13,7 @@ Platform makePlatform() {
     auto runLoop = std::make_unique<SelfPipeRunLoop>();
     // A dead device ends the main thread's wait, which then finds out why.
     hardware->setDeviceLostHandler([wait = runLoop.get()] { wait->stop(); });
-    return Platform{std::move(hardware), std::move(runLoop)};
+    return Platform{std::move(hardware), std::move(runLoop), std::make_unique<pw::PipeWireAudioProcesses>()};
 }
 
 }  // namespace brevlo::hw
