@@ -1,6 +1,7 @@
 // Brevlo::run: set-up, the wait for a stop signal, and the shutdown.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/binary_output_handler.h"
 #include "cli/brevlo.h"
@@ -69,13 +71,39 @@ int waitForStop(hw::RunLoop& runLoop) {
     }
 }
 
-void logTapSetupFailure(const std::exception& failure) {
+// "1234, 5678": a list of PIDs in a context value.
+std::string pidList(const std::vector<std::int32_t>& pids) {
+    const std::string list = formatList(pids);
+    return list.substr(1, list.size() - 2);
+}
+
+// Apps often play from a helper process: a PID that exists but has no audio of its own may have
+// descendants that do. Their PIDs, in the form of "failed_pids"; empty when there are none.
+std::string descendantsWithAudio(const std::vector<std::int32_t>& failedPIDs, hw::AudioProcessDirectory* directory) {
+    if (directory == nullptr) return {};
+    std::vector<pid_t> existing;
+    for (const std::int32_t pid : failedPIDs)
+        if (directory->describeProcess(pid)) existing.push_back(pid);
+    std::vector<hw::AudioProcess> playing;
+    if (existing.empty() || !directory->listAudioProcesses(&playing)) return {};
+    std::vector<pid_t> playingPIDs;
+    for (const hw::AudioProcess& process : playing) playingPIDs.push_back(process.pid);
+    const std::vector<hw::ProcessInfo> table = directory->listProcesses();
+    std::vector<std::int32_t> found;
+    for (const pid_t pid : existing)
+        for (const pid_t descendant : hw::descendantsAmong(pid, table, playingPIDs))
+            if (std::find(found.begin(), found.end(), descendant) == found.end()) found.push_back(descendant);
+    return found.empty() ? std::string() : pidList(found);
+}
+
+void logTapSetupFailure(const std::exception& failure, hw::AudioProcessDirectory* directory) {
     const auto* error = dynamic_cast<const BrevloError*>(&failure);
     if (error != nullptr && error->kind() == BrevloError::Case::pidTranslationFailed) {
-        const std::string list = formatList(error->failedPIDs());
-        log()->error("Failed to translate process IDs to audio objects",
-                     LogContext{{"failed_pids", list.substr(1, list.size() - 2)},
-                                {"suggestion", "Check that the process IDs exist and are running"}});
+        LogContext context{{"failed_pids", pidList(error->failedPIDs())},
+                           {"suggestion", "Check that the process IDs exist and are running"}};
+        if (std::string descendants = descendantsWithAudio(error->failedPIDs(), directory); !descendants.empty())
+            context.emplace_back("descendants_with_audio", std::move(descendants));
+        log()->error("Failed to translate process IDs to audio objects", context);
         return;
     }
     const auto* described = dynamic_cast<const Error*>(&failure);
@@ -106,7 +134,7 @@ void Brevlo::run(hw::Platform& platform) const {
     try {
         tapManager->setupAudioTap(configuration);
     } catch (const std::exception& failure) {
-        logTapSetupFailure(failure);
+        logTapSetupFailure(failure, platform.processes.get());
         tapManager.reset();
         throw ExitCode::failure();
     }

@@ -17,7 +17,7 @@ Platform makePlatform() {
         hardware->reportTo(report);
     auto runLoop = std::make_unique<SelfPipeRunLoop>();
     hardware->onDeviceLost([wait = runLoop.get()] { wait->stop(); });
-    return {std::move(hardware), std::move(runLoop)};
+    return {std::move(hardware), std::move(runLoop), nullptr};
 }
 
 }  // namespace brevlo::hw

@@ -1,7 +1,6 @@
 // brevlo-ps's listing, and the walk from a PID to its descendants that play.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -10,24 +9,10 @@
 
 #include "platform/audio_processes.h"
 #include "ps/brevlo_ps.h"
+#include "support/scripted_process_directory.h"
 
 namespace brevlo {
 namespace {
-
-class TableDirectory : public hw::AudioProcessDirectory {
-public:
-    explicit TableDirectory(std::vector<hw::ProcessInfo> table) : table_(std::move(table)) {}
-    bool listAudioProcesses(std::vector<hw::AudioProcess>*) override { return false; }
-    std::optional<hw::ProcessInfo> describeProcess(pid_t pid) override {
-        for (const hw::ProcessInfo& process : table_)
-            if (process.pid == pid) return process;
-        return std::nullopt;
-    }
-    std::vector<hw::ProcessInfo> listProcesses() override { return table_; }
-
-private:
-    std::vector<hw::ProcessInfo> table_;
-};
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
@@ -37,10 +22,11 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 TEST(BrevloPs, RowsJoinTheAudioSystemsViewWithTheProcessTable) {
-    TableDirectory directory({{1, 0, "init", "/sbin/init"},
-                              {40, 1, "sh", "/bin/sh"},
-                              {41, 40, "pw-play", "/usr/bin/pw-cat"},
-                              {50, 999, "orphan", ""}});
+    test::ScriptedProcessDirectory directory({{1, 0, "init", "/sbin/init"},
+                                              {40, 1, "sh", "/bin/sh"},
+                                              {41, 40, "pw-play", "/usr/bin/pw-cat"},
+                                              {50, 999, "orphan", ""}},
+                                             {});
     const std::vector<ps::AudioProcessRow> rows =
         ps::describeRows({{41, "pw-cat", true, 1}, {50, "", false, 2}, {60, "gone", true, 1}}, directory);
 

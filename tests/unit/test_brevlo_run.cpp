@@ -5,14 +5,17 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli/brevlo.h"
 #include "core/brevlo_error.h"
 #include "support/capturing_logger.h"
+#include "support/scripted_process_directory.h"
 #include "support/simulated_audio_hardware.h"
 
 namespace brevlo {
@@ -147,6 +150,53 @@ TEST(BrevloRun, WaitEndsOnAStopSignalOrWhenTheRunLoopEnds) {
         EXPECT_EQ(run.hardware->liveTaps(), 0);
         EXPECT_EQ(run.hardware->liveDevices(), 0);
         EXPECT_EQ(run.hardware->liveIOProcs(), 0);
+    }
+}
+
+TEST(BrevloRun, AFailingPIDPointsToItsDescendantsThatPlay) {
+    // 100 -> 101 -> 102 plays; 100 -> 103 plays; 200 -> 201 plays; 300 has no children; 400
+    // does not exist.
+    const std::vector<hw::ProcessInfo> table = {
+        {100, 1, "app", ""},    {101, 100, "helper", ""}, {102, 101, "audio", ""}, {103, 100, "other", ""},
+        {200, 1, "second", ""}, {201, 200, "player", ""}, {300, 1, "lonely", ""}};
+    const std::vector<hw::AudioProcess> playing = {{102, "", true, 1}, {103, "", false, 1}, {201, "", true, 2}};
+    const struct {
+        const char* name;
+        std::vector<std::int32_t> include;
+        bool listingWorks;
+        std::optional<std::string> descendants;  // absent: no such key
+    } cases[] = {
+        {"grandchild and child", {100}, true, "102, 103"},
+        {"two failing PIDs", {300, 200, 100}, true, "201, 102, 103"},
+        {"no descendant plays", {300}, true, std::nullopt},
+        {"the PID does not exist", {400}, true, std::nullopt},
+        {"the audio system cannot be asked", {100}, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedLogger logger;
+        test::SimulatedScenario scenario;
+        scenario.knownPIDs = std::set<std::int32_t>{};
+        SimulatedRun run = makeRun(scenario);
+        auto directory = std::make_unique<test::ScriptedProcessDirectory>(table, playing, c.listingWorks);
+        const test::ScriptedProcessDirectory* asked = directory.get();
+        run.platform.processes = std::move(directory);
+        Brevlo brevlo;
+        brevlo.includeProcesses = c.include;
+        EXPECT_THROW(brevlo.run(run.platform), ExitCode);
+
+        const auto failure = logger->find("Failed to translate process IDs to audio objects");
+        ASSERT_TRUE(failure);
+        ASSERT_TRUE(failure->context);
+        ASSERT_GE(failure->context->size(), 2U);
+        EXPECT_EQ((*failure->context)[1], (std::pair<std::string, std::string>{
+                                              "suggestion", "Check that the process IDs exist and are running"}));
+        EXPECT_EQ(failure->value("descendants_with_audio"), c.descendants);
+        EXPECT_EQ(failure->context->size(), c.descendants ? 3U : 2U);
+        // Nobody asks the audio system about PIDs that do not exist.
+        if (c.include == std::vector<std::int32_t>{400}) {
+            EXPECT_EQ(asked->listings, 0);
+        }
     }
 }
 
