@@ -2,6 +2,7 @@
 
 #include "platform/audio_hardware.h"
 #include "platform/coreaudio/core_audio_hardware.h"
+#include "platform/coreaudio/core_audio_processes.h"
 #include "platform/coreaudio/main_run_loop.h"
 
 namespace brevlo::hw {
@@ -12,7 +13,7 @@ Platform makePlatform() {
     // A dead device ends the main thread's wait through the run loop's wake pipe, which is safe
     // from any thread; the run sequence then finds out why.
     hardware->setDeviceLostHandler([wait = runLoop.get()] { wait->stop(); });
-    return {std::move(hardware), std::move(runLoop)};
+    return {std::move(hardware), std::move(runLoop), std::make_unique<coreaudio::CoreAudioProcesses>()};
 }
 
 }  // namespace brevlo::hw

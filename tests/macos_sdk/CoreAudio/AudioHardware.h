@@ -31,7 +31,11 @@ enum : OSStatus {
     kAudioDevicePermissionsError = '!hog'
 };
 
-enum : AudioObjectPropertyScope { kAudioObjectPropertyScopeGlobal = 'glob', kAudioObjectPropertyScopeInput = 'inpt' };
+enum : AudioObjectPropertyScope {
+    kAudioObjectPropertyScopeGlobal = 'glob',
+    kAudioObjectPropertyScopeInput = 'inpt',
+    kAudioObjectPropertyScopeOutput = 'outp'
+};
 enum : AudioObjectPropertyElement { kAudioObjectPropertyElementMain = 0 };
 
 enum : AudioObjectPropertySelector {
@@ -41,7 +45,12 @@ enum : AudioObjectPropertySelector {
     kAudioAggregateDevicePropertyTapList = 'tap#',
     kAudioTapPropertyUID = 'tuid',
     kAudioTapPropertyDescription = 'tdsc',
-    kAudioTapPropertyFormat = 'tfmt'
+    kAudioTapPropertyFormat = 'tfmt',
+    kAudioHardwarePropertyProcessObjectList = 'prs#',
+    kAudioProcessPropertyPID = 'ppid',
+    kAudioProcessPropertyBundleID = 'pbid',
+    kAudioProcessPropertyDevices = 'pdv#',
+    kAudioProcessPropertyIsRunningOutput = 'piro'
 };
 
 #define kAudioAggregateDeviceUIDKey "uid"
@@ -55,6 +64,8 @@ enum : AudioObjectPropertySelector {
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* ioDataSize,
                                     void* outData);
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                        UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* outDataSize);
 OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData, UInt32 inDataSize,
                                     const void* inData);
