@@ -48,14 +48,16 @@ function goertzel(values, freq, rate) {
 test('the README example: one player at 16 kHz through the async iterator', async (t) => {
   const pid = (await player(440, t)).pid;
   const logs = [];
+  const audio = [];
+  const handleAudio = (samples) => audio.push(...samples);
+  const done = () => audio.length >= 16000; // one second
   // -- as in the README --
   const capture = brevlo.start({ include: [pid], sampleRate: 16000, binary: BINARY });
   capture.on('metadata', (metadata) => console.log('format:', metadata));
-  capture.on('log', (event) => logs.push(event));
-  const audio = [];
+  capture.on('log', (event) => { if (event.message_type === 'error') console.error(event.data); });
   for await (const chunk of capture) {
-    audio.push(...capture.samples(chunk));
-    if (audio.length >= 16000) break; // one second; leaving the loop stops brevlo
+    handleAudio(capture.samples(chunk));
+    if (done()) break; // leaving the loop stops Brevlo and waits for its end
   }
   // --
   assert.equal(capture.metadata.sample_rate, 16000);
@@ -63,10 +65,20 @@ test('the README example: one player at 16 kHz through the async iterator', asyn
   assert.equal(capture.chunkBytes, 6400);
   assert.ok(goertzel(audio.slice(4000, 16000).map((v) => v / 32768), 440, 16000) > 0.3);
   // Breaking out stopped brevlo and waited for its end.
+  capture.on('log', (event) => logs.push(event)); // too late for anything: the capture has ended
   assert.ok(capture.ended);
   assert.equal(capture.exitStatus, 0);
   assert.ok(capture.streamStopped);
-  const kinds = logs.map((e) => e.message_type);
+  assert.deepEqual(logs, []);
+});
+
+test('every log line reaches the listeners, in order', async (t) => {
+  const pid = (await player(440, t)).pid;
+  const capture = brevlo.start({ include: [pid], binary: BINARY });
+  const kinds = [];
+  capture.on('log', (event) => kinds.push(event.message_type));
+  await new Promise((resolve) => capture.once('metadata', resolve));
+  await capture.stop();
   assert.ok(kinds.indexOf('metadata') < kinds.indexOf('stream_start'));
   assert.ok(kinds.indexOf('stream_start') < kinds.indexOf('stream_stop'));
 });

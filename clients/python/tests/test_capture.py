@@ -28,14 +28,18 @@ class ReadmeExampleTest(unittest.TestCase):
 
     def test_readme_example(self):
         events = []
+        audio = []
+        handle_audio = audio.extend
+        def done():
+            return len(audio) >= 16000       # one second of 16 kHz mono
         # -- as in the README --
         with brevlo.Capture(include=[self.player.pid], sample_rate=16000, binary=BINARY,
                             on_log=events.append) as capture:
             print(capture.metadata)
-            audio = []
             for chunk in capture:
-                audio.extend(capture.samples(chunk))
-                if len(audio) >= 16000:        # one second of 16 kHz mono
+                samples = capture.samples(chunk)
+                handle_audio(samples)
+                if done():
                     break
         # --
         self.assertEqual((capture.metadata.sample_rate, capture.metadata.channels_per_frame,
