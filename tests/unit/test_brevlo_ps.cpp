@@ -44,26 +44,13 @@ TEST(BrevloPs, RowsJoinTheAudioSystemsViewWithTheProcessTable) {
     EXPECT_FALSE(rows[2].parentPID);
 }
 
+// One process the system tells everything about, one it tells nothing about.
+std::vector<ps::AudioProcessRow> knownAndUnknown() {
+    return {{7, "a", "/x/a", "App A", 1, "init", true, 2}, {12345, "", "", "", std::nullopt, "", false, 1}};
+}
+
 TEST(BrevloPs, TableAlignsColumnsAndMarksWhatIsUnknown) {
-    const std::vector<ps::AudioProcessRow> rows = {
-        {.pid = 7,
-         .name = "a",
-         .executable = "/x/a",
-         .applicationName = "App A",
-         .parentPID = 1,
-         .parentName = "init",
-         .running = true,
-         .streams = 2},
-        {.pid = 12345,
-         .name = "",
-         .executable = "",
-         .applicationName = "",
-         .parentPID = std::nullopt,
-         .parentName = "",
-         .running = false,
-         .streams = 1},
-    };
-    EXPECT_EQ(linesOf(ps::formatTable(rows)),
+    EXPECT_EQ(linesOf(ps::formatTable(knownAndUnknown())),
               (std::vector<std::string>{
                   "PID    NAME  APPLICATION  PPID  PARENT  PLAYING  STREAMS  EXECUTABLE",
                   "7      a     App A        1     init    yes      2        /x/a",
@@ -73,29 +60,14 @@ TEST(BrevloPs, TableAlignsColumnsAndMarksWhatIsUnknown) {
 }
 
 TEST(BrevloPs, JSONLinesCarryEveryFieldAndSurviveAnyName) {
-    const std::vector<ps::AudioProcessRow> rows = {
-        {.pid = 7,
-         .name = "a \"quoted\"\nname",
-         .executable = "/x/a",
-         .applicationName = "App",
-         .parentPID = 1,
-         .parentName = "init",
-         .running = true,
-         .streams = 2},
-        {.pid = 8,
-         .name = "bad \xff utf-8",
-         .executable = "",
-         .applicationName = "",
-         .parentPID = std::nullopt,
-         .parentName = "",
-         .running = false,
-         .streams = 1},
-    };
+    std::vector<ps::AudioProcessRow> rows = knownAndUnknown();
+    rows[0].name = "a \"quoted\"\nname";
+    rows[1].name = "bad \xff utf-8";
     const std::vector<std::string> lines = linesOf(ps::formatJSONLines(rows));
     ASSERT_EQ(lines.size(), 2U);
     const auto first = nlohmann::json::parse(lines[0]);
     EXPECT_EQ(first, nlohmann::json::parse(R"({"pid":7,"name":"a \"quoted\"\nname","executable":"/x/a",
-        "application_name":"App","parent_pid":1,"parent_name":"init","running":true,"streams":2})"));
+        "application_name":"App A","parent_pid":1,"parent_name":"init","running":true,"streams":2})"));
     const auto second = nlohmann::json::parse(lines[1]);
     EXPECT_TRUE(second["parent_pid"].is_null());
     EXPECT_EQ(second["name"], "bad \xEF\xBF\xBD utf-8");
