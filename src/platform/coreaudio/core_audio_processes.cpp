@@ -9,6 +9,8 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/coreaudio/cf_property_list.h"
 #include "platform/coreaudio/cf_ref.h"
@@ -23,7 +25,7 @@ constexpr AudioObjectPropertyAddress address(AudioObjectPropertySelector selecto
     return {selector, scope, kAudioObjectPropertyElementMain};
 }
 
-// A list property's objects; empty when it cannot be read.
+// A list property's objects; `outObjects` stays as it was when the list cannot be read.
 OSStatus readObjectList(AudioObjectID object, const AudioObjectPropertyAddress& where,
                         std::vector<AudioObjectID>* outObjects) {
     UInt32 size = 0;
@@ -59,9 +61,8 @@ std::string readBundleID(AudioObjectID process) {
 
 std::optional<hw::ProcessInfo> shortInfo(pid_t pid) {
     proc_bsdshortinfo info{};
-    if (proc_pidinfo(pid, PROC_PIDT_SHORTBSDINFO, 0, &info, PROC_PIDT_SHORTBSDINFO_SIZE) !=
-        static_cast<int>(PROC_PIDT_SHORTBSDINFO_SIZE))
-        return std::nullopt;
+    constexpr int size = static_cast<int>(PROC_PIDT_SHORTBSDINFO_SIZE);
+    if (proc_pidinfo(pid, PROC_PIDT_SHORTBSDINFO, 0, &info, size) != size) return std::nullopt;
     hw::ProcessInfo result;
     result.pid = pid;
     result.parentPID = static_cast<pid_t>(info.pbsi_ppid);
