@@ -91,7 +91,9 @@ class Capture extends EventEmitter {
       this.exitStatus = code;
       this.signal = signal;
       this._flushOutput(true);
-      if (!this.failure && (code !== 0 || (!this.streamStopped && !this._stopRequested))) {
+      // A stop asked for before Brevlo had set up its handlers ends it by the signal itself.
+      const stoppedEarly = this._stopRequested && signal === 'SIGINT';
+      if (!this.failure && !stoppedEarly && (code !== 0 || (!this.streamStopped && !this._stopRequested))) {
         this.failure = this._failure(signal ? `brevlo was killed by ${signal}` : `brevlo ended with status ${code}`);
       }
       this._finish();

@@ -21,7 +21,8 @@ struct AudioProcess {
     std::string applicationName;
     // Some stream is moving audio now (not only opened, corked or paused).
     bool isRunningOutput = false;
-    // On macOS, where a process object has no streams, the output devices it plays to.
+    // Its output streams; on macOS, where a process object has no streams, the output devices
+    // it plays to.
     std::uint32_t streamCount = 0;
 };
 

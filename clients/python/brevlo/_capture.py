@@ -222,6 +222,9 @@ class Capture:
     def _wait(self) -> None:
         assert self._proc is not None
         self.exit_status = self._proc.wait()
+        # A stop asked for before Brevlo had set up its handlers ends it by the signal itself.
+        if self._stop_requested and self.exit_status == -signal.SIGINT:
+            self.exit_status = 0
         if self._reader is not None:
             self._reader.join()
 
