@@ -4,7 +4,6 @@ the tone analysis). The client under test is the installed package, not this fol
 
 import os
 import signal
-import tempfile
 import threading
 import time
 import unittest
@@ -79,10 +78,7 @@ class FailureTest(unittest.TestCase):
     """Each way a run can fail, and what the consumer sees of it."""
 
     def test_failures_before_the_stream(self):
-        runtime_dir = tempfile.mkdtemp(prefix="brevlo-py-no-server.")
-        self.addCleanup(os.rmdir, runtime_dir)
-        no_server = {k: v for k, v in os.environ.items() if k not in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR")}
-        no_server["XDG_RUNTIME_DIR"] = runtime_dir
+        no_server = h.env_without_server(self)
         sleeper = h.subprocess.Popen(["sleep", "30"])
         self.addCleanup(sleeper.wait)
         self.addCleanup(sleeper.kill)

@@ -121,6 +121,16 @@ def linked_to_sink(pid, dump=None):
     return bool(nodes) and all((n, sink) in pairs for n in nodes)
 
 
+def env_without_server(test):
+    """This environment, but pointing at an empty runtime folder (removed after `test`): a
+    session whose server cannot be reached. The folder's path is in XDG_RUNTIME_DIR."""
+    runtime_dir = tempfile.mkdtemp(prefix="brevlo-no-server.", dir=_scratch)
+    test.addCleanup(os.rmdir, runtime_dir)
+    env = {k: v for k, v in os.environ.items() if k not in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR")}
+    env["XDG_RUNTIME_DIR"] = runtime_dir
+    return env
+
+
 def wait_until(predicate, timeout=3.0, pause=0.02):
     deadline = time.monotonic() + timeout
     while True:

@@ -5,7 +5,6 @@ child plays. Run inside `scripts/pw-session run --`."""
 import json
 import os
 import subprocess
-import tempfile
 import unittest
 
 import pwharness as h
@@ -130,10 +129,8 @@ class BrevloPsTest(unittest.TestCase):
 class BrevloPsWithoutServerTest(unittest.TestCase):
 
     def test_no_server_gives_brevlos_error_and_status(self):
-        runtime_dir = tempfile.mkdtemp(prefix="brevlo-ps-no-server.")
-        self.addCleanup(os.rmdir, runtime_dir)
-        env = {k: v for k, v in os.environ.items() if k not in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR")}
-        env["XDG_RUNTIME_DIR"] = runtime_dir
+        env = h.env_without_server(self)
+        runtime_dir = env["XDG_RUNTIME_DIR"]
         for args in ([], ["--json"]):
             with self.subTest(args=args):
                 result = brevlo_ps(*args, env=env)
