@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/standard_descriptors.h"
+#include "core/brevlo_error.h"
+#include "utils/brevlo_logger.h"
 #include "utils/write_all.h"
 
 namespace brevlo {
@@ -34,6 +37,12 @@ int report(const ArgumentParserError& error, const SimpleArgumentParser& parser)
 }  // namespace
 
 int Brevlo::main(int argc, char** argv) {
+    if (!reserveStandardDescriptors()) {
+        log()->error("Standard output is closed",
+                     LogContext{{"suggestion", "Run brevlo with its standard output on a pipe or a file"}});
+        writeErrorLine(ExitCode::failure().text());
+        return 1;
+    }
     int status = 0;
     try {
         SimpleArgumentParser parser = makeArgumentParser();

@@ -35,7 +35,7 @@ CaptureStream::~CaptureStream() {
     }
 }
 
-int CaptureStream::connect() {
+int CaptureStream::connect(std::uint32_t rate) {
     pw_properties* props =
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
                           PW_KEY_MEDIA_CLASS, "Stream/Input/Audio", PW_KEY_NODE_NAME, nodeName_.c_str(),
@@ -62,6 +62,10 @@ int CaptureStream::connect() {
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
     info.channels = kGraphChannels;
+    // A fixed rate: when the graph changes rate later (a 44.1 kHz player starts where several
+    // rates are allowed), our adapter resamples and the stream keeps the rate it announced. An
+    // open rate would follow the graph and relabel the stream under the consumer's feet.
+    info.rate = rate;
     info.position[0] = SPA_AUDIO_CHANNEL_FL;
     info.position[1] = SPA_AUDIO_CHANNEL_FR;
     const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};

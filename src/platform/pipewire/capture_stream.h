@@ -1,5 +1,5 @@
 // The aggregate device's body: our capture pw_stream, offered as F32 stereo (FL, FR) at the
-// graph's rate. The node processes always, so silence flows at the real rate while nothing is
+// graph's rate when it is made, kept for its whole life. The node processes always, so silence flows at the real rate while nothing is
 // linked. Created, queried and destroyed with the connection's lock held.
 #pragma once
 
@@ -28,8 +28,8 @@ public:
     CaptureStream(const CaptureStream&) = delete;
     CaptureStream& operator=(const CaptureStream&) = delete;
 
-    // Returns 0 or a negative errno.
-    int connect();
+    // Offers F32 stereo at `rate`. Returns 0 or a negative errno.
+    int connect(std::uint32_t rate);
 
     const std::string& nodeName() const { return nodeName_; }
     // "Alive": streaming with a known format.

@@ -9,7 +9,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/pipewire/process_identity.h"
 
 namespace brevlo::pw {
 
@@ -20,6 +23,7 @@ struct ClientEntry {
     std::optional<pid_t> secPid;  // pipewire.sec.pid: from the socket, as the server saw it
     std::optional<pid_t> appPid;  // application.process.id: what the client says of itself
     std::string api;              // client.api
+    std::string binary;           // application.process.binary: what the client says it runs
     bool infoReceived = false;    // appPid and api are known only after the bound client's info
 
     // The process behind the client. pipewire-pulse opens one connection per Pulse client, all
@@ -27,6 +31,13 @@ struct ClientEntry {
     std::optional<pid_t> processID() const {
         if (api == "pipewire-pulse") return appPid;
         return secPid ? secPid : appPid;
+    }
+
+    bool isProcess(const ProcessIdentity& process) const {
+        if (processID() == process.pid) return true;
+        // A Pulse client in a sandbox knows only its PID inside; the server cannot see through.
+        return process.namespacedPid && api == "pipewire-pulse" && appPid == process.namespacedPid &&
+               binary == process.binary;
     }
 };
 
@@ -59,11 +70,16 @@ struct LinkEntry {
     std::optional<std::uint32_t> clientID;
 };
 
+// The name every capture node of ours starts with, in this run and in any other Brevlo's.
+inline constexpr std::string_view kCaptureNodePrefix = "brevlo-aggregate-device.";
+
 struct GraphModel {
     std::map<std::uint32_t, ClientEntry> clients;
     std::map<std::uint32_t, NodeEntry> nodes;
     std::map<std::uint32_t, PortEntry> ports;
     std::map<std::uint32_t, LinkEntry> links;
+    // The session manager's routing choice per node: "target.object" in the "default" metadata.
+    std::map<std::uint32_t, std::string> routingTargets;
 
     // Global IDs are reused at once, so a removal must reach every table.
     void remove(std::uint32_t id) {
@@ -71,6 +87,13 @@ struct GraphModel {
         nodes.erase(id);
         ports.erase(id);
         links.erase(id);
+        routingTargets.erase(id);
+    }
+
+    std::optional<std::string> routingTarget(std::uint32_t node) const {
+        const auto it = routingTargets.find(node);
+        if (it == routingTargets.end()) return std::nullopt;
+        return it->second;
     }
 
     const NodeEntry* findNodeByName(const std::string& name) const {
@@ -86,9 +109,9 @@ struct GraphModel {
         return result;
     }
 
-    bool hasClientWithProcess(pid_t pid) const {
+    bool hasClientWithProcess(const ProcessIdentity& process) const {
         for (const auto& [id, client] : clients)
-            if (client.processID() == pid) return true;
+            if (client.isProcess(process)) return true;
         return false;
     }
 };

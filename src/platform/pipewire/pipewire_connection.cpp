@@ -280,7 +280,11 @@ void PipeWireConnection::onGlobal(std::uint32_t id, const char* type, const spa_
 
 void PipeWireConnection::onGlobalRemove(std::uint32_t id) {
     unbind(id);
-    if (defaultMetadataID_ == id) defaultMetadataID_.reset();
+    // The session manager's routing went with its metadata (it stopped, or restarts).
+    if (defaultMetadataID_ == id) {
+        defaultMetadataID_.reset();
+        graph_.routingTargets.clear();
+    }
     graph_.remove(id);
     graphChanged();
 }
@@ -325,10 +329,12 @@ void PipeWireConnection::bind(std::uint32_t id, const char* type, std::uint32_t 
             break;
         }
         default: {
-            // The default metadata is only written to. A listener still keeps the hook valid.
-            static const pw_metadata_events events = {
-                .version = PW_VERSION_METADATA_EVENTS,
-                .property = [](void*, std::uint32_t, const char*, const char*, const char*) { return 0; }};
+            static const pw_metadata_events events = {.version = PW_VERSION_METADATA_EVENTS,
+                                                      .property = [](void* data, std::uint32_t subject, const char* key,
+                                                                     const char* /*type*/, const char* value) {
+                                                          auto* self = static_cast<Bound*>(data);
+                                                          return self->owner->onDefaultProperty(subject, key, value);
+                                                      }};
             pw_proxy_add_object_listener(proxy, &b->objectListener, &events, b.get());
             break;
         }
@@ -352,6 +358,8 @@ void PipeWireConnection::onClientInfo(std::uint32_t id, const spa_dict* props) {
     client.appPid = lookupNumber<pid_t>(props, PW_KEY_APP_PROCESS_ID);
     const char* api = lookup(props, PW_KEY_CLIENT_API);
     client.api = api ? api : "";
+    const char* binary = lookup(props, PW_KEY_APP_PROCESS_BINARY);
+    client.binary = binary ? binary : "";
     client.infoReceived = true;
     graphChanged();
 }
@@ -362,6 +370,36 @@ void PipeWireConnection::onNodeInfo(std::uint32_t id, const spa_dict* props) {
     it->second.inLinkGroup = lookup(props, PW_KEY_NODE_LINK_GROUP) != nullptr;
     it->second.dontReconnect = lookupBool(props, PW_KEY_NODE_DONT_RECONNECT);
     graphChanged();
+}
+
+int PipeWireConnection::onDefaultProperty(std::uint32_t subject, const char* key, const char* value) {
+    // No key: every key of the subject went, or of every subject.
+    if (!key) {
+        if (subject == PW_ID_ANY)
+            graph_.routingTargets.clear();
+        else
+            graph_.routingTargets.erase(subject);
+    } else if (std::strcmp(key, "target.object") == 0) {
+        if (value)
+            graph_.routingTargets[subject] = value;
+        else
+            graph_.routingTargets.erase(subject);
+    } else {
+        return 0;
+    }
+    graphChanged();
+    return 0;
+}
+
+void PipeWireConnection::setRoutingTarget(std::uint32_t node, const std::optional<std::string>& target) {
+    pw_metadata* metadata = defaultMetadata();
+    if (!metadata) return;
+    pw_metadata_set_property(metadata, node, "target.object", nullptr, target ? target->c_str() : nullptr);
+    // Our own change comes back as an event too; until then the model must not tell an old story.
+    if (target)
+        graph_.routingTargets[node] = *target;
+    else
+        graph_.routingTargets.erase(node);
 }
 
 int PipeWireConnection::onSettingsProperty(std::uint32_t subject, const char* key, const char* value) {
@@ -387,6 +425,13 @@ void PipeWireConnection::onCoreError(std::uint32_t id, int res, const char* mess
             log()->error("Lost the connection to PipeWire", LogContext{{"error", message ? message : ""}});
         }
         graphChanged();
+        return;
+    }
+    // Errors about other objects belong to proxies that listen for their own (our links), or to
+    // objects that went away while a request was on its way, which is the graph's normal churn
+    // (a player that ends takes its ports with it).
+    if (id != PW_ID_CORE) {
+        wakeWaiters();
         return;
     }
     log()->debug("PipeWire reported an error", LogContext{{"object", std::to_string(id)},

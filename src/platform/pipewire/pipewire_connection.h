@@ -57,6 +57,9 @@ public:
     pw_loop* loop() const;
     pw_metadata* defaultMetadata() const;
     std::optional<std::uint32_t> clockRate() const { return clockRate_; }
+    // Sets or removes a node's "target.object" in the session manager's "default" metadata; does
+    // nothing without it.
+    void setRoutingTarget(std::uint32_t node, const std::optional<std::string>& target);
     const GraphModel& graph() const { return graph_; }
 
     // A round trip to the server: every request sent before it has been handled when it returns
@@ -84,6 +87,7 @@ private:
     void onCoreError(std::uint32_t id, int res, const char* message);
     void onClientInfo(std::uint32_t id, const spa_dict* props);
     void onNodeInfo(std::uint32_t id, const spa_dict* props);
+    int onDefaultProperty(std::uint32_t subject, const char* key, const char* value);
     int onSettingsProperty(std::uint32_t subject, const char* key, const char* value);
     void bind(std::uint32_t id, const char* type, std::uint32_t version, int kind);
     void unbind(std::uint32_t id);

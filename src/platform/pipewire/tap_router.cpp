@@ -35,6 +35,7 @@ struct TapRouter::OwnLink {
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
     bool dead = false;
+    bool refused = false;
 
     ~OwnLink() {
         if (!proxy) return;
@@ -73,78 +74,165 @@ void TapRouter::reconcile() {
     const NodeEntry* capture = stream_.node();
     if (!capture || !capture->serial) return;
 
-    std::map<std::string, std::string> inputPorts;  // channel -> port name
-    for (const PortEntry* port : graph.portsOf(capture->id, false)) inputPorts[port->channel] = port->name;
+    struct Input {
+        std::string name;
+        std::uint32_t id = 0;
+    };
+    std::map<std::string, Input> inputs;  // by channel
+    for (const PortEntry* port : graph.portsOf(capture->id, false)) inputs[port->channel] = {port->name, port->id};
 
-    pruneGone(moved_, graph);
-    pruneGone(evicted_, graph);
-    pruneGone(announced_, graph);
+    pruneGone(claimed_, graph);
+    pruneGone(userRouted_, graph);
+    pruneGone(unmovable_, graph);
+    std::erase_if(announced_, [&](const auto& entry) {
+        const auto node = graph.nodes.find(entry.first);
+        return node == graph.nodes.end() || node->second.serial != entry.second.first;
+    });
+    std::erase_if(previousTargets_, [&](const auto& entry) { return !graph.nodes.contains(entry.first); });
+    // A link of ours that went while both its ports are still there (the session manager
+    // reconfigured our ports, or someone destroyed it) is made again below.
+    const auto lost = std::count_if(links_.begin(), links_.end(), [&](const auto& entry) {
+        return entry.second->dead && !entry.second->refused && graph.ports.contains(entry.first.outputPort);
+    });
+    if (lost > 0) log()->debug("Relinking tapped streams", LogContext{{"links", std::to_string(lost)}});
     std::erase_if(links_, [](const auto& entry) { return entry.second->dead; });
     std::erase_if(failures_, [&](const auto& entry) { return !graph.ports.contains(entry.first.outputPort); });
 
-    const TapSpec& spec = selection_.spec();
     const Clock::time_point now = Clock::now();
-    std::optional<Clock::time_point> nextMove;
+    std::optional<Clock::time_point> nextClaim;
     std::set<PlannedLink> wanted;
     for (const auto& [id, node] : graph.nodes) {
-        const std::optional<bool> selected = selection_.selects(graph, node, capture->id);
-        if (!selected.value_or(false)) {
-            if (moved_.contains(id)) {
-                clearTarget(id, false);
-                moved_.erase(id);
-            }
+        if (!selection_.selects(graph, node, capture->id).value_or(false)) {
+            // It left the tap (its client changed its mind about who it is): give it back.
+            if (connection_.graph().routingTarget(id) == stream_.nodeName()) release(id);
+            claimed_.erase(id);
             continue;
         }
-        if (spec.muted && moved_.contains(id)) continue;
-        // A move needs the session manager's metadata and a stream that allows moving.
-        const bool movable = !node.dontReconnect && connection_.defaultMetadata() != nullptr;
-        if (spec.muted && movable) {
-            const Clock::time_point due = node.firstSeen + kNewStreamMoveDelay;
-            if (node.firstSeen < startedAt_ || now >= due) {
-                // The session manager links the moved app to us; ours would collide with its links.
-                dropLinksOf(id);
-                move(node, *capture->serial);
-                continue;
+        Route route = Route::linked;
+        if (selection_.spec().muted) {
+            bool claimNow = false;
+            if (const auto muted = mutedRoute(node, claimNow, now, nextClaim)) route = *muted;
+            if (claimNow) {
+                claim(node);
+                route = Route::moved;
             }
-            // Until it moves, our own links let it be heard in the capture from its start.
-            nextMove = std::min(nextMove.value_or(due), due);
-        } else if (spec.muted && !announced_.contains(id)) {
-            log()->info("Cannot mute a tapped stream, so it stays audible",
-                        LogContext{{"node_id", std::to_string(id)},
-                                   {"node_name", node.name},
-                                   {"reason", node.dontReconnect ? "the stream refuses to be moved"
-                                                                 : "no session manager metadata"}});
+        }
+        if (route == Route::moved) {
+            announce(node, route);
+            continue;
         }
         bool linked = false;
         for (PlannedLink& planned : TapSelection::linksFor(graph, node)) {
-            if (!inputPorts.contains(planned.inputChannel)) continue;
+            if (!inputs.contains(planned.inputChannel)) continue;
             linked = true;
             wanted.insert(std::move(planned));
         }
-        if (linked && !announced_.contains(id)) announce(node, "linked");
+        if (linked) announce(node, route);
     }
 
     std::erase_if(links_, [&](const auto& entry) { return !wanted.contains(entry.first); });
     for (const PlannedLink& planned : wanted) {
         if (links_.contains(planned) || failures_[planned] >= kMaxLinkFailures) continue;
-        createLink(planned, capture->id, inputPorts[planned.inputChannel]);
+        const Input& input = inputs[planned.inputChannel];
+        // A link between the same two ports already exists (the session manager's, while a move
+        // away from us is under way): the server would refuse a second one.
+        const bool taken = std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+            return entry.second.outputPort == planned.outputPort && entry.second.inputPort == input.id;
+        });
+        if (!taken) createLink(planned, capture->id, input.name);
     }
 
-    // Anything else that feeds our node was routed here by the session manager on its own, for
-    // instance from a target it remembered: send it back where it came from.
+    // Anything else that feeds our node was routed here by someone naming our node: it is not in
+    // the tap, so send it back, but only by removing what names us.
     for (const auto& [id, link] : graph.links) {
-        if (link.inputNode != capture->id || link.clientID == capture->clientID || moved_.contains(link.outputNode) ||
-            evicted_.contains(link.outputNode))
-            continue;
+        if (link.inputNode != capture->id || link.clientID == capture->clientID) continue;
         const auto node = graph.nodes.find(link.outputNode);
-        if (node == graph.nodes.end() || !node->second.serial) continue;
-        clearTarget(link.outputNode, true);
-        evicted_[link.outputNode] = *node->second.serial;
+        if (node == graph.nodes.end() || selection_.selects(graph, node->second, capture->id).value_or(true)) continue;
+        const std::optional<std::string> target = graph.routingTarget(link.outputNode);
+        if (target != stream_.nodeName() && target != std::to_string(*capture->serial)) continue;
+        connection_.setRoutingTarget(link.outputNode, std::nullopt);
         log()->debug("Sent back a stream routed to the capture node by someone else",
                      LogContext{{"node_id", std::to_string(link.outputNode)}, {"node_name", node->second.name}});
     }
 
-    if (nextMove) armTimer(*nextMove);
+    if (nextClaim) armTimer(*nextClaim);
+}
+
+std::optional<TapRouter::Route> TapRouter::mutedRoute(const NodeEntry& node, bool& claimNow, Clock::time_point now,
+                                                      std::optional<Clock::time_point>& nextClaim) {
+    const GraphModel& graph = connection_.graph();
+    const auto tellUnmovable = [&](const char* reason) {
+        if (unmovable_.contains(node.id) || !node.serial) return;
+        unmovable_[node.id] = *node.serial;
+        log()->info("Cannot mute a tapped stream, so it stays audible",
+                    LogContext{{"node_id", std::to_string(node.id)}, {"node_name", node.name}, {"reason", reason}});
+    };
+    if (!connection_.defaultMetadata()) {
+        // Without the session manager nobody would route a moved stream; the claims it held went
+        // with it and are made again when it is back.
+        claimed_.erase(node.id);
+        tellUnmovable("no session manager metadata");
+        return Route::linked;
+    }
+    if (node.dontReconnect) {
+        tellUnmovable("the stream refuses to be moved");
+        return Route::linked;
+    }
+    if (userRouted_.contains(node.id)) return Route::linked;
+
+    const std::optional<std::string> target = graph.routingTarget(node.id);
+    if (target == stream_.nodeName()) return Route::moved;
+    if (target && !target->empty() && target != "-1") {
+        if (target->starts_with(kCaptureNodePrefix)) {
+            // Another Brevlo mutes it: it stays off its device while that run lasts, and we take
+            // it over when that run gives it back. A killed run's name is free to take at once.
+            if (isLiveCaptureNode(*target)) {
+                claimed_.erase(node.id);
+                return Route::linked;
+            }
+        } else {
+            if (claimed_.contains(node.id) && node.serial) {
+                // We had moved it and someone else has routed it since: the user's choice wins.
+                claimed_.erase(node.id);
+                userRouted_[node.id] = *node.serial;
+                log()->info("A tapped stream was moved elsewhere; it stays tapped but is no longer muted",
+                            LogContext{{"node_id", std::to_string(node.id)},
+                                       {"node_name", node.name},
+                                       {"target", *target}});
+                return Route::linked;
+            }
+            if (!previousTargets_.contains(node.id)) previousTargets_[node.id] = target;
+        }
+    }
+    // A Pulse stream moved while it is still being set up stays silent for good: a new stream is
+    // linked beside its first route until it has played for a moment.
+    const Clock::time_point due = node.firstSeen + kNewStreamMoveDelay;
+    if (node.firstSeen < startedAt_ || now >= due) {
+        claimNow = true;
+        return Route::moved;
+    }
+    nextClaim = std::min(nextClaim.value_or(due), due);
+    return Route::linked;
+}
+
+bool TapRouter::isLiveCaptureNode(const std::string& name) const {
+    return name != stream_.nodeName() && connection_.graph().findNodeByName(name) != nullptr;
+}
+
+void TapRouter::claim(const NodeEntry& node) {
+    if (!node.serial) return;
+    // Our own links first: the session manager's links for the same ports come after the move,
+    // and the server refuses a second link between two ports. Requests reach the server in order.
+    dropLinksOf(node.id);
+    connection_.setRoutingTarget(node.id, stream_.nodeName());
+    claimed_[node.id] = *node.serial;
+}
+
+void TapRouter::release(std::uint32_t node) {
+    // Only what still names us: a user's or another run's choice made since is theirs.
+    if (connection_.graph().routingTarget(node) != stream_.nodeName()) return;
+    const auto previous = previousTargets_.find(node);
+    connection_.setRoutingTarget(node, previous == previousTargets_.end() ? std::nullopt : previous->second);
 }
 
 void TapRouter::createLink(const PlannedLink& planned, std::uint32_t captureNode, const std::string& inputPort) {
@@ -184,11 +272,16 @@ void TapRouter::createLink(const PlannedLink& planned, std::uint32_t captureNode
                 auto* self = static_cast<OwnLink*>(data);
                 if (!self->dead) {
                     self->dead = true;
-                    ++self->router->failures_[self->planned];
-                    log()->debug("Link refused", LogContext{{"output_port", std::to_string(self->planned.outputPort)},
-                                                            {"input", self->planned.inputChannel},
-                                                            {"error", std::to_string(res)},
-                                                            {"message", message ? message : ""}});
+                    self->refused = true;
+                    const LogContext context{{"output_port", std::to_string(self->planned.outputPort)},
+                                             {"input", self->planned.inputChannel},
+                                             {"error", std::to_string(res)},
+                                             {"message", message ? message : ""}};
+                    // Refusals while the graph changes are normal; one that persists loses audio.
+                    if (++self->router->failures_[self->planned] == kMaxLinkFailures)
+                        log()->error("Cannot link a tapped stream to the capture node", context);
+                    else
+                        log()->debug("Link refused", context);
                 }
                 self->router->scheduleReconcile();
             }};
@@ -200,33 +293,20 @@ void TapRouter::dropLinksOf(std::uint32_t node) {
     std::erase_if(links_, [&](const auto& entry) { return entry.first.outputNode == node; });
 }
 
-void TapRouter::move(const NodeEntry& node, std::uint64_t captureSerial) {
-    pw_metadata* metadata = connection_.defaultMetadata();
-    if (!metadata || !node.serial) return;
-    const std::string serial = std::to_string(captureSerial);
-    pw_metadata_set_property(metadata, node.id, "target.object", "Spa:Id", serial.c_str());
-    moved_[node.id] = *node.serial;
-    announce(node, "moved");
-}
-
-void TapRouter::clearTarget(std::uint32_t node, bool alsoTargetNode) {
-    pw_metadata* metadata = connection_.defaultMetadata();
-    if (!metadata) return;
-    pw_metadata_set_property(metadata, node, "target.object", nullptr, nullptr);
-    if (alsoTargetNode) pw_metadata_set_property(metadata, node, "target.node", nullptr, nullptr);
-}
-
-void TapRouter::announce(const NodeEntry& node, const char* how) {
+void TapRouter::announce(const NodeEntry& node, Route route) {
     if (!node.serial) return;
-    announced_[node.id] = *node.serial;
+    const auto known = announced_.find(node.id);
+    if (known != announced_.end() && known->second == std::pair{*node.serial, route}) return;
+    announced_[node.id] = {*node.serial, route};
     std::string pid = "unknown";
     if (node.clientID)
         if (const auto client = connection_.graph().clients.find(*node.clientID);
             client != connection_.graph().clients.end())
             if (const auto p = client->second.processID()) pid = std::to_string(*p);
-    log()->debug(
-        "Tapping stream",
-        LogContext{{"node_id", std::to_string(node.id)}, {"node_name", node.name}, {"pid", pid}, {"route", how}});
+    log()->debug("Tapping stream", LogContext{{"node_id", std::to_string(node.id)},
+                                              {"node_name", node.name},
+                                              {"pid", pid},
+                                              {"route", route == Route::moved ? "moved" : "linked"}});
 }
 
 void TapRouter::armTimer(Clock::time_point due) {
@@ -242,9 +322,11 @@ void TapRouter::stop() {
     if (!active_) return;
     active_ = false;
     const GraphModel& graph = connection_.graph();
-    pruneGone(moved_, graph);
-    for (const auto& [id, serial] : moved_) clearTarget(id, false);
-    moved_.clear();
+    std::vector<std::uint32_t> ours;
+    for (const auto& [node, target] : graph.routingTargets)
+        if (target == stream_.nodeName()) ours.push_back(node);
+    for (const std::uint32_t node : ours) release(node);
+    claimed_.clear();
     links_.clear();
 }
 

@@ -16,9 +16,9 @@ std::optional<bool> TapSelection::selects(const GraphModel& graph, const NodeEnt
     if (!node.clientID) return spec_.exclusive;
     const auto client = graph.clients.find(*node.clientID);
     if (client == graph.clients.end() || !client->second.infoReceived) return std::nullopt;
-    const std::optional<pid_t> pid = client->second.processID();
-    if (pid == ownProcess_) return false;
-    const bool listed = pid && std::find(spec_.processes.begin(), spec_.processes.end(), *pid) != spec_.processes.end();
+    if (client->second.processID() == ownProcess_) return false;
+    const bool listed = std::any_of(spec_.processes.begin(), spec_.processes.end(),
+                                    [&](const ProcessIdentity& process) { return client->second.isProcess(process); });
     return spec_.exclusive ? !listed : listed;
 }
 

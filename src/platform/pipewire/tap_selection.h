@@ -15,7 +15,7 @@
 namespace brevlo::pw {
 
 struct TapSpec {
-    std::vector<pid_t> processes;
+    std::vector<ProcessIdentity> processes;
     bool exclusive = false;  // true: every process except the listed ones
     bool muted = false;
     bool mono = false;
