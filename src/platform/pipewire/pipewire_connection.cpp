@@ -402,6 +402,12 @@ void PipeWireConnection::setRoutingTarget(std::uint32_t node, const std::optiona
         graph_.routingTargets.erase(node);
 }
 
+void PipeWireConnection::destroyObject(std::uint32_t id) {
+    if (!registry_) return;
+    pw_registry_destroy(registry_, id);
+    graph_.links.erase(id);
+}
+
 int PipeWireConnection::onSettingsProperty(std::uint32_t subject, const char* key, const char* value) {
     if (subject == PW_ID_CORE && key && std::strcmp(key, "clock.rate") == 0 && value) {
         std::uint32_t rate = 0;
@@ -429,8 +435,9 @@ void PipeWireConnection::onCoreError(std::uint32_t id, int res, const char* mess
     }
     // Errors about other objects belong to proxies that listen for their own (our links), or to
     // objects that went away while a request was on its way, which is the graph's normal churn
-    // (a player that ends takes its ports with it).
-    if (id != PW_ID_CORE) {
+    // (a player that ends takes its ports with it; the session manager's metadata goes while we
+    // still hold it).
+    if (id != PW_ID_CORE || res == -ENOENT) {
         wakeWaiters();
         return;
     }

@@ -18,6 +18,8 @@ namespace {
 constexpr auto kNewStreamMoveDelay = std::chrono::milliseconds(100);
 // Creating the same link again after this many refusals would only repeat the refusal.
 constexpr int kMaxLinkFailures = 3;
+// A new link passes through "paused" for a cycle or two before it flows.
+constexpr auto kStuckLinkTime = std::chrono::milliseconds(250);
 
 template <typename Map>
 void pruneGone(Map& entries, const GraphModel& graph) {
@@ -34,11 +36,15 @@ struct TapRouter::OwnLink {
     PlannedLink planned;
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
+    spa_hook linkListener{};
     bool dead = false;
     bool refused = false;
+    pw_link_state state = PW_LINK_STATE_INIT;
+    Clock::time_point stateSince = Clock::now();
 
     ~OwnLink() {
         if (!proxy) return;
+        spa_hook_remove(&linkListener);
         spa_hook_remove(&listener);
         pw_proxy_destroy(proxy);  // linger=false: the server removes the link with the proxy
     }
@@ -89,6 +95,22 @@ void TapRouter::reconcile() {
         return node == graph.nodes.end() || node->second.serial != entry.second.first;
     });
     std::erase_if(previousTargets_, [&](const auto& entry) { return !graph.nodes.contains(entry.first); });
+    // A link that stays paused while its sibling from the same app flows has lost its place in
+    // the graph's schedule (seen after the session manager reconfigured our ports when it
+    // restarted): that channel would be silent for good. Made again below.
+    std::optional<Clock::time_point> recheck;
+    for (auto& [planned, link] : links_) {
+        if (link->dead || link->state != PW_LINK_STATE_PAUSED) continue;
+        const bool siblingFlows = std::any_of(links_.begin(), links_.end(), [&](const auto& other) {
+            return other.first.outputNode == planned.outputNode && other.second->state == PW_LINK_STATE_ACTIVE;
+        });
+        if (!siblingFlows) continue;
+        const Clock::time_point due = link->stateSince + kStuckLinkTime;
+        if (Clock::now() >= due)
+            link->dead = true;
+        else
+            recheck = std::min(recheck.value_or(due), due);
+    }
     // A link of ours that went while both its ports are still there (the session manager
     // reconfigured our ports, or someone destroyed it) is made again below.
     const auto lost = std::count_if(links_.begin(), links_.end(), [&](const auto& entry) {
@@ -155,7 +177,8 @@ void TapRouter::reconcile() {
                      LogContext{{"node_id", std::to_string(link.outputNode)}, {"node_name", node->second.name}});
     }
 
-    if (nextClaim) armTimer(*nextClaim);
+    if (recheck && nextClaim) armTimer(std::min(*recheck, *nextClaim));
+    else if (recheck || nextClaim) armTimer(recheck ? *recheck : *nextClaim);
 }
 
 std::optional<TapRouter::Route> TapRouter::mutedRoute(const NodeEntry& node, bool& claimNow, Clock::time_point now,
@@ -195,6 +218,15 @@ std::optional<TapRouter::Route> TapRouter::mutedRoute(const NodeEntry& node, boo
                 // We had moved it and someone else has routed it since: the user's choice wins.
                 claimed_.erase(node.id);
                 userRouted_[node.id] = *node.serial;
+                // The session manager is about to take its links to us away and ours must take
+                // their place between the same ports, which the server allows only once theirs
+                // are gone: remove them now, so that ours follow in the same server cycle.
+                std::vector<std::uint32_t> theirs;
+                for (const auto& [id, link] : graph.links)
+                    if (link.outputNode == node.id && stream_.node() && link.inputNode == stream_.node()->id &&
+                        link.clientID != stream_.node()->clientID)
+                        theirs.push_back(id);
+                for (const std::uint32_t id : theirs) connection_.destroyObject(id);
                 log()->info("A tapped stream was moved elsewhere; it stays tapped but is no longer muted",
                             LogContext{{"node_id", std::to_string(node.id)},
                                        {"node_name", node.name},
@@ -204,6 +236,16 @@ std::optional<TapRouter::Route> TapRouter::mutedRoute(const NodeEntry& node, boo
             if (!previousTargets_.contains(node.id)) previousTargets_[node.id] = target;
         }
     }
+    // Move only a stream that the session manager routes already. A move of one it has not
+    // taken on yet (a new stream, or every stream while a restarted session manager catches up)
+    // races its first links, and it gives up on a stream whose links were refused. Until then
+    // our own links keep it in the capture.
+    const bool routed = std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+        if (entry.second.outputNode != node.id) return false;
+        const auto peer = graph.nodes.find(entry.second.inputNode);
+        return peer != graph.nodes.end() && !peer->second.name.starts_with(kCaptureNodePrefix);
+    });
+    if (!routed) return Route::linked;
     // A Pulse stream moved while it is still being set up stays silent for good: a new stream is
     // linked beside its first route until it has played for a moment.
     const Clock::time_point due = node.firstSeen + kNewStreamMoveDelay;
@@ -286,6 +328,15 @@ void TapRouter::createLink(const PlannedLink& planned, std::uint32_t captureNode
                 self->router->scheduleReconcile();
             }};
     pw_proxy_add_listener(proxy, &link->listener, &events, link.get());
+    static const pw_link_events linkEvents = {.version = PW_VERSION_LINK_EVENTS,
+                                              .info = [](void* data, const pw_link_info* info) {
+                                                  auto* self = static_cast<OwnLink*>(data);
+                                                  if (!(info->change_mask & PW_LINK_CHANGE_MASK_STATE)) return;
+                                                  self->state = info->state;
+                                                  self->stateSince = Clock::now();
+                                                  self->router->scheduleReconcile();
+                                              }};
+    pw_proxy_add_object_listener(proxy, &link->linkListener, &linkEvents, link.get());
     links_[planned] = std::move(link);
 }
 
