@@ -100,6 +100,7 @@ void CaptureStream::onParamChanged(std::uint32_t id, const spa_pod* param) {
         mediaSubtype == SPA_MEDIA_SUBTYPE_raw && spa_format_audio_raw_parse(param, &info) >= 0) {
         if (info.format == SPA_AUDIO_FORMAT_F32 && info.channels == kGraphChannels && info.rate > 0) {
             self->rate_ = info.rate;
+            ++self->formatsSet_;
             log()->debug("Capture format negotiated", LogContext{{"sample_rate", std::to_string(info.rate)},
                                                                  {"channels", std::to_string(info.channels)},
                                                                  {"format", "f32le"}});

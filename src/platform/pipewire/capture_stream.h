@@ -41,6 +41,9 @@ public:
     // Called on the loop thread after each change of state.
     void setStateObserver(std::function<void()> observer) { stateObserver_ = std::move(observer); }
     std::optional<std::uint32_t> rate() const { return rate_; }
+    // How often the session manager has set our format; more than once means it configured our
+    // node again (it restarted), which resets our ports under the links that feed them.
+    std::uint32_t formatsSet() const { return formatsSet_; }
     // Our node as the registry announced it (ID, serial, client): absent until then.
     const NodeEntry* node() const { return connection_.graph().findNodeByName(nodeName_); }
 
@@ -61,6 +64,7 @@ private:
     bool failed_ = false;                // loop thread
     bool removed_ = false;               // loop thread
     std::optional<std::uint32_t> rate_;  // loop thread
+    std::uint32_t formatsSet_ = 0;       // loop thread
     std::function<void()> stateObserver_;
 };
 

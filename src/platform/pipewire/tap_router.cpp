@@ -20,6 +20,8 @@ constexpr auto kNewStreamMoveDelay = std::chrono::milliseconds(100);
 constexpr int kMaxLinkFailures = 3;
 // A new link passes through "paused" for a cycle or two before it flows.
 constexpr auto kStuckLinkTime = std::chrono::milliseconds(250);
+// How long the session manager takes to configure our node again, measured: well under this.
+constexpr auto kSettleTime = std::chrono::milliseconds(200);
 
 template <typename Map>
 void pruneGone(Map& entries, const GraphModel& graph) {
@@ -87,6 +89,23 @@ void TapRouter::reconcile() {
     std::map<std::string, Input> inputs;  // by channel
     for (const PortEntry* port : graph.portsOf(capture->id, false)) inputs[port->channel] = {port->name, port->id};
 
+    // Our ports were configured again (the session manager restarted): links into them can stay
+    // "active" and carry nothing from then on. Once the new configuration has settled, every link
+    // into our node is made afresh.
+    std::optional<Clock::time_point> recheck;
+    if (stream_.formatsSet() != formatsSeen_) {
+        if (formatsSeen_ != 0) rebuildDue_ = Clock::now() + kSettleTime;
+        formatsSeen_ = stream_.formatsSet();
+    }
+    if (rebuildDue_) {
+        if (Clock::now() >= *rebuildDue_) {
+            rebuildDue_.reset();
+            rebuildLinks(capture->id);
+        } else {
+            recheck = rebuildDue_;
+        }
+    }
+
     pruneGone(claimed_, graph);
     pruneGone(userRouted_, graph);
     pruneGone(unmovable_, graph);
@@ -98,7 +117,6 @@ void TapRouter::reconcile() {
     // A link that stays paused while its sibling from the same app flows has lost its place in
     // the graph's schedule (seen after the session manager reconfigured our ports when it
     // restarted): that channel would be silent for good. Made again below.
-    std::optional<Clock::time_point> recheck;
     for (auto& [planned, link] : links_) {
         if (link->dead || link->state != PW_LINK_STATE_PAUSED) continue;
         const bool siblingFlows = std::any_of(links_.begin(), links_.end(), [&](const auto& other) {
@@ -338,6 +356,19 @@ void TapRouter::createLink(const PlannedLink& planned, std::uint32_t captureNode
                                               }};
     pw_proxy_add_object_listener(proxy, &link->linkListener, &linkEvents, link.get());
     links_[planned] = std::move(link);
+}
+
+void TapRouter::rebuildLinks(std::uint32_t captureNode) {
+    std::vector<std::uint32_t> others;
+    for (const auto& [id, link] : connection_.graph().links)
+        if (link.inputNode == captureNode && link.clientID != stream_.node()->clientID) others.push_back(id);
+    log()->debug("Relinking tapped streams after the capture node was configured again",
+                 LogContext{{"links", std::to_string(links_.size() + others.size())}});
+    links_.clear();
+    // The session manager's links of a moved app: the app goes on in the capture through ours,
+    // and is moved again once the session manager routes it.
+    for (const std::uint32_t id : others) connection_.destroyObject(id);
+    claimed_.clear();
 }
 
 void TapRouter::dropLinksOf(std::uint32_t node) {

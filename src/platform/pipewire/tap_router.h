@@ -54,6 +54,7 @@ private:
     bool isLiveCaptureNode(const std::string& name) const;
     void createLink(const PlannedLink& planned, std::uint32_t captureNode, const std::string& inputPort);
     void dropLinksOf(std::uint32_t node);
+    void rebuildLinks(std::uint32_t captureNode);
     void announce(const NodeEntry& node, Route route);
     void armTimer(Clock::time_point due);
     void scheduleReconcile();
@@ -72,6 +73,8 @@ private:
     std::map<std::uint32_t, std::pair<std::uint64_t, Route>> announced_;
     // The routing target a node had before we claimed it, given back on release.
     std::map<std::uint32_t, std::optional<std::string>> previousTargets_;
+    std::uint32_t formatsSeen_ = 0;
+    std::optional<Clock::time_point> rebuildDue_;
     spa_source* timer_ = nullptr;
     spa_source* deferred_ = nullptr;
 };
