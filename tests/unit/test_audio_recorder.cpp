@@ -305,6 +305,37 @@ TEST(AudioRecorder, BuffersThatDoNotMatchTheFormatAreDropped) {
     recorder->stopRecording();
 }
 
+// One buffer whose channel count is not the format's would be read as frames of the wrong
+// layout; it is dropped whole, the first one logged as it arrives and the count at the stop.
+TEST(AudioRecorder, ASingleBufferOfAnotherChannelCountIsDroppedAndCounted) {
+    Rig rig("io_thread=0,rate=8000");  // stereo
+    const auto recorder = rig.recorder(std::nullopt, kSmallChunk);
+    recorder->startRecording();
+    std::vector<std::uint8_t> bytes(kSmallChunkFrames * 8, 0x7f);
+    hw::AudioBuffer mono{1, static_cast<std::uint32_t>(bytes.size()), bytes.data()};
+    hw::AudioBuffer surround{6, static_cast<std::uint32_t>(bytes.size()), bytes.data()};
+    for (auto* buffer : {&mono, &surround, &mono}) EXPECT_EQ(rig.hardware.deliverRaw({1, buffer}), hw::noErr);
+    EXPECT_EQ(rig.logger->count("Audio buffers do not match the device format"), 1U);
+    const auto line = rig.logger->find("Audio buffers do not match the device format");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->type, MessageType::error);
+    EXPECT_EQ(line->context, (LogContext{{"buffers", "1"}, {"channels", "1"}, {"channels_per_frame", "2"}}));
+
+    // Nothing of them entered the ring: the next chunk starts at sample 0 of the signal.
+    ASSERT_TRUE(rig.hardware.deliverCycle(kSmallChunkFrames));
+    const auto chunks = rig.output->chunks();
+    ASSERT_EQ(chunks.size(), 1U);
+    float first = -1;
+    std::memcpy(&first, chunks[0].data(), 4);
+    EXPECT_EQ(first, 0.0F);
+
+    recorder->stopRecording();
+    const auto summary = rig.logger->find("Audio cycles that did not match the device format were dropped");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->type, MessageType::error);
+    EXPECT_EQ(summary->context, (LogContext{{"cycles", "3"}}));
+}
+
 double sampleAt(const std::vector<std::uint8_t>& bytes, SampleType type, std::size_t index) {
     switch (type) {
         case SampleType::f32: {
