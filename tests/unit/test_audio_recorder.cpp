@@ -243,6 +243,16 @@ TEST(AudioRecorder, FailedStartLeavesNoIOProc) {
 constexpr double kSmallChunk = 0.01;
 constexpr std::uint32_t kSmallChunkFrames = 80;
 
+// Had anything entered the ring, the next chunk would not start at sample 0 of the signal.
+void expectRingStillEmpty(Rig& rig) {
+    ASSERT_TRUE(rig.hardware.deliverCycle(kSmallChunkFrames));
+    const auto chunks = rig.output->chunks();
+    ASSERT_EQ(chunks.size(), 1U);
+    float first = -1;
+    std::memcpy(&first, chunks[0].data(), 4);
+    EXPECT_EQ(first, 0.0F);
+}
+
 TEST(AudioRecorder, EmptyCyclesAreReportedAndAppendNothing) {
     hw::AudioBuffer noData{2, 640, nullptr};
     std::vector<std::uint8_t> bytes(640);
@@ -269,13 +279,7 @@ TEST(AudioRecorder, EmptyCyclesAreReportedAndAppendNothing) {
         EXPECT_EQ(rig.logger->count("Received empty audio buffer"), 1U);
         EXPECT_EQ(rig.logger->find("Received empty audio buffer")->type, MessageType::error);
 
-        // Had anything entered the ring, this chunk would not start at sample 0.
-        ASSERT_TRUE(rig.hardware.deliverCycle(kSmallChunkFrames));
-        const auto chunks = rig.output->chunks();
-        ASSERT_EQ(chunks.size(), 1U);
-        float first = -1;
-        std::memcpy(&first, chunks[0].data(), 4);
-        EXPECT_EQ(first, 0.0F);
+        expectRingStillEmpty(rig);
         recorder->stopRecording();
     }
 }
@@ -321,13 +325,7 @@ TEST(AudioRecorder, ASingleBufferOfAnotherChannelCountIsDroppedAndCounted) {
     EXPECT_EQ(line->type, MessageType::error);
     EXPECT_EQ(line->context, (LogContext{{"buffers", "1"}, {"channels", "1"}, {"channels_per_frame", "2"}}));
 
-    // Nothing of them entered the ring: the next chunk starts at sample 0 of the signal.
-    ASSERT_TRUE(rig.hardware.deliverCycle(kSmallChunkFrames));
-    const auto chunks = rig.output->chunks();
-    ASSERT_EQ(chunks.size(), 1U);
-    float first = -1;
-    std::memcpy(&first, chunks[0].data(), 4);
-    EXPECT_EQ(first, 0.0F);
+    expectRingStillEmpty(rig);
 
     recorder->stopRecording();
     const auto summary = rig.logger->find("Audio cycles that did not match the device format were dropped");
