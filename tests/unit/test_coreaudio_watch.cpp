@@ -199,7 +199,7 @@ TEST(CoreAudioWatch, OnlyADeadDeviceOrAGoneTapEndsTheCapture) {
     }
 }
 
-TEST(CoreAudioWatch, RateDecisionFollowsOnlyASourceThatMoves) {
+TEST(CoreAudioWatch, RateDecisionFollowsOnlyASourceThatCarriedTheStreamsRate) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const struct {
@@ -212,10 +212,11 @@ TEST(CoreAudioWatch, RateDecisionFollowsOnlyASourceThatMoves) {
         {"source moves to a new rate", 48000, 48000, 44100, 44100},
         {"source moves back to the stream's rate from elsewhere", 48000, 44100, 48000, std::nullopt},
         {"source moves, stream already there", 44100, 48000, 44100, std::nullopt},
-        {"source moves away from a rate the stream never had", 48000, 44100, 24000, 24000},
+        {"source that differed from the stream moves on", 48000, 44100, 24000, std::nullopt},
         {"first reading is only a baseline", 48000, 0, 44100, std::nullopt},
         {"source unchanged although it differs from the stream", 48000, 44100, 44100, std::nullopt},
         {"stream rate not known yet", 0, 48000, 44100, std::nullopt},
+        {"neither rate known yet", 0, 0, 44100, std::nullopt},
         {"zero", 48000, 48000, 0, std::nullopt},
         {"negative", 48000, 48000, -44100, std::nullopt},
         {"nan", 48000, 48000, nan, std::nullopt},

@@ -34,7 +34,7 @@ bool tapIsGone(bool listed, hw::OSStatus formatStatus) noexcept { return !listed
 
 std::optional<double> rateToFollow(double current, double previous, double reported) noexcept {
     if (!std::isfinite(reported) || reported <= 0) return std::nullopt;
-    if (previous <= 0 || reported == previous || current <= 0 || reported == current) return std::nullopt;
+    if (current <= 0 || previous != current || reported == current) return std::nullopt;
     return reported;
 }
 

@@ -85,12 +85,13 @@ bool tapIsGone(bool listed, hw::OSStatus formatStatus) noexcept;
 // Where a rate was read: the aggregate device's nominal rate or the tap's format.
 enum class RateSource { device, tap };
 
-// The rate the input now runs at, when `source` reads `reported` after it last read `previous`
-// and the stream runs at `current` (0: not known). Only a source that moves from one rate to
-// another is followed: a first reading is its baseline, and a source that merely differs from
-// the stream (a device that converts what its tap delivers) has not changed anything. None
-// for a value that is no rate at all (not finite, not positive), or while the stream's rate is
-// not known yet (it is read after the set-up, which already includes every earlier change).
+// The rate the input now runs at, when a source reads `reported` after it last read `previous`
+// and the stream runs at `current` (0: not known). Only a source that carried the stream's rate
+// and moves away from it is followed: a first reading is its baseline, and a source that
+// already differed from the stream (a device that converts what its tap delivers) does not
+// say what the stream carries. None for a value that is no rate at all (not finite, not
+// positive), or while the stream's rate is not known yet (it is read after the set-up, which
+// already includes every earlier change).
 std::optional<double> rateToFollow(double current, double previous, double reported) noexcept;
 
 class CaptureWatch {
