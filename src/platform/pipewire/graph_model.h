@@ -50,6 +50,9 @@ struct NodeEntry {
     bool inLinkGroup = false;  // a half of a loopback or filter chain
     bool dontReconnect = false;
     Clock::time_point firstSeen{};
+    // The channels the app itself plays (its stream's format), before its adapter shapes them to
+    // the sink: empty until known.
+    std::vector<std::string> contentChannels;
 };
 
 struct PortEntry {
@@ -80,6 +83,7 @@ struct GraphModel {
     std::map<std::uint32_t, LinkEntry> links;
     // The session manager's routing choice per node: "target.object" in the "default" metadata.
     std::map<std::uint32_t, std::string> routingTargets;
+    std::string defaultSinkName;  // "default.audio.sink" in the same metadata
 
     // Global IDs are reused at once, so a removal must reach every table.
     void remove(std::uint32_t id) {
@@ -107,6 +111,14 @@ struct GraphModel {
         for (const auto& [id, port] : ports)
             if (port.nodeID == nodeID && port.isOutput == output && !port.isMonitor) result.push_back(&port);
         return result;
+    }
+
+    // The channels of a node's inputs, in port order: a sink's layout.
+    std::vector<std::string> inputLayoutOf(const std::string& nodeName) const {
+        std::vector<std::string> layout;
+        if (const NodeEntry* node = findNodeByName(nodeName))
+            for (const PortEntry* port : portsOf(node->id, false)) layout.push_back(port->channel);
+        return layout;
     }
 
     bool hasClientWithProcess(const ProcessIdentity& process) const {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -42,13 +43,21 @@ std::string randomUUID() {
     return text;
 }
 
-bool hasStereoInputs(const GraphModel& graph, const NodeEntry& node) {
-    bool left = false, right = false;
-    for (const PortEntry* port : graph.portsOf(node.id, false)) {
-        left = left || port->channel == "FL";
-        right = right || port->channel == "FR";
-    }
-    return left && right;
+bool hasInputsFor(const GraphModel& graph, const NodeEntry& node, const std::vector<std::string>& layout) {
+    std::vector<std::string> inputs;
+    for (const PortEntry* port : graph.portsOf(node.id, false)) inputs.push_back(port->channel);
+    return std::all_of(layout.begin(), layout.end(), [&](const std::string& channel) {
+        return std::find(inputs.begin(), inputs.end(), channel) != inputs.end();
+    });
+}
+
+// The default sink's layout, which every app that it plays is shaped to; stereo when it is
+// unknown or has channels without a position.
+std::vector<std::string> captureLayout(const GraphModel& graph) {
+    std::vector<std::string> layout = graph.inputLayoutOf(graph.defaultSinkName);
+    const bool usable = !layout.empty() && layout.size() <= 8 &&
+                        std::none_of(layout.begin(), layout.end(), [](const std::string& c) { return c.empty(); });
+    return usable ? layout : std::vector<std::string>{"FL", "FR"};
 }
 
 }  // namespace
@@ -183,7 +192,7 @@ hw::OSStatus PipeWireAudioHardware::createAggregateDevice(const hw::AggregateDev
     const std::string nodeName = name + "." + (description.uid.empty() ? randomUUID() : description.uid);
 
     PipeWireConnection::Lock lock(connection_);
-    auto stream = std::make_unique<CaptureStream>(connection_, nodeName, name);
+    auto stream = std::make_unique<CaptureStream>(connection_, nodeName, name, captureLayout(connection_.graph()));
     if (const int res = stream->connect(connection_.clockRate().value_or(kDefaultRate)); res < 0) {
         log()->error("Failed to create the capture stream",
                      LogContext{{"node_name", nodeName}, {"error", std::to_string(res)}});
@@ -199,7 +208,8 @@ hw::OSStatus PipeWireAudioHardware::createAggregateDevice(const hw::AggregateDev
     connection_.waitUntil(
         [&] {
             const NodeEntry* node = created.node();
-            return created.hasFailed() || (created.isAlive() && node && hasStereoInputs(connection_.graph(), *node));
+            return created.hasFailed() ||
+                   (created.isAlive() && node && hasInputsFor(connection_.graph(), *node, created.layout()));
         },
         kDeviceReadyTimeout);
     if (created.hasFailed() || !connection_.isConnected()) {
@@ -223,6 +233,7 @@ hw::OSStatus PipeWireAudioHardware::createAggregateDevice(const hw::AggregateDev
                             {"node_id", node ? std::to_string(node->id) : "none"},
                             {"alive", formatBool(created.isAlive())},
                             {"sample_rate", created.rate() ? std::to_string(*created.rate()) : "unknown"},
+                            {"channels", std::to_string(created.layout().size())},
                             {"seconds", formatDouble(std::round(elapsed * 1000) / 1000)}});
     *ioDeviceID = id;
     return hw::noErr;

@@ -2,13 +2,18 @@
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
+#include <spa/debug/types.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/audio/type-info.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "platform/pipewire/stop_signals_blocked.h"
 #include "utils/brevlo_logger.h"
@@ -37,6 +42,19 @@ std::optional<T> lookupNumber(const spa_dict* props, const char* key) {
 bool lookupBool(const spa_dict* props, const char* key) {
     const char* text = lookup(props, key);
     return text && (std::strcmp(text, "true") == 0 || std::strcmp(text, "1") == 0);
+}
+
+// The "name" of the session manager's {"name": "..."} values; names with escapes are not ours to
+// read and come out empty.
+std::string jsonName(std::string_view json) {
+    const auto key = json.find("\"name\"");
+    if (key == std::string_view::npos) return "";
+    const auto open = json.find('"', json.find(':', key));
+    if (open == std::string_view::npos) return "";
+    const auto close = json.find('"', open + 1);
+    if (close == std::string_view::npos) return "";
+    const std::string_view name = json.substr(open + 1, close - open - 1);
+    return name.find('\\') == std::string_view::npos ? std::string(name) : "";
 }
 
 std::string envOr(const char* name, const char* fallback) {
@@ -283,6 +301,7 @@ void PipeWireConnection::onGlobalRemove(std::uint32_t id) {
     // The session manager's routing went with its metadata (it stopped, or restarts).
     if (defaultMetadataID_ == id) {
         defaultMetadataID_.reset();
+        ++sessionManagerLosses_;
         graph_.routingTargets.clear();
     }
     graph_.remove(id);
@@ -309,13 +328,22 @@ void PipeWireConnection::bind(std::uint32_t id, const char* type, std::uint32_t 
             break;
         }
         case kNode: {
-            static const pw_node_events events = {.version = PW_VERSION_NODE_EVENTS,
-                                                  .info = [](void* data, const pw_node_info* info) {
-                                                      auto* self = static_cast<Bound*>(data);
-                                                      if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS)
-                                                          self->owner->onNodeInfo(self->id, info->props);
-                                                  }};
+            static const pw_node_events events = {
+                .version = PW_VERSION_NODE_EVENTS,
+                .info =
+                    [](void* data, const pw_node_info* info) {
+                        auto* self = static_cast<Bound*>(data);
+                        if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS)
+                            self->owner->onNodeInfo(self->id, info->props);
+                    },
+                .param = [](void* data, int, std::uint32_t paramID, std::uint32_t, std::uint32_t, const spa_pod* param) {
+                    auto* self = static_cast<Bound*>(data);
+                    if (paramID == SPA_PARAM_Format) self->owner->onNodeFormat(self->id, param);
+                }};
             pw_proxy_add_object_listener(proxy, &b->objectListener, &events, b.get());
+            // What the app plays, before its adapter shapes it to the sink.
+            std::uint32_t formatID = SPA_PARAM_Format;
+            pw_node_subscribe_params(reinterpret_cast<pw_node*>(proxy), &formatID, 1);
             break;
         }
         case kSettingsMetadata: {
@@ -379,6 +407,8 @@ int PipeWireConnection::onDefaultProperty(std::uint32_t subject, const char* key
             graph_.routingTargets.clear();
         else
             graph_.routingTargets.erase(subject);
+    } else if (subject == PW_ID_CORE && std::strcmp(key, "default.audio.sink") == 0) {
+        graph_.defaultSinkName = value ? jsonName(value) : "";
     } else if (std::strcmp(key, "target.object") == 0) {
         if (value)
             graph_.routingTargets[subject] = value;
@@ -406,6 +436,27 @@ void PipeWireConnection::destroyObject(std::uint32_t id) {
     if (!registry_) return;
     pw_registry_destroy(registry_, id);
     graph_.links.erase(id);
+}
+
+void PipeWireConnection::onNodeFormat(std::uint32_t id, const spa_pod* param) {
+    const auto it = graph_.nodes.find(id);
+    if (it == graph_.nodes.end()) return;
+    std::vector<std::string> channels;
+    std::uint32_t mediaType = 0, mediaSubtype = 0;
+    spa_audio_info_raw info{};
+    if (param && spa_format_parse(param, &mediaType, &mediaSubtype) >= 0 && mediaType == SPA_MEDIA_TYPE_audio &&
+        mediaSubtype == SPA_MEDIA_SUBTYPE_raw && spa_format_audio_raw_parse(param, &info) >= 0) {
+        for (std::uint32_t c = 0; c < std::min<std::uint32_t>(info.channels, SPA_AUDIO_MAX_CHANNELS); ++c) {
+            const char* name = spa_debug_type_find_short_name(spa_type_audio_channel, info.position[c]);
+            channels.emplace_back(name ? name : "");
+        }
+        // A stream that names no positions plays one or two plain channels.
+        if (info.flags & SPA_AUDIO_FLAG_UNPOSITIONED)
+            channels = info.channels == 1 ? std::vector<std::string>{"MONO"} : std::vector<std::string>{"FL", "FR"};
+    }
+    if (channels == it->second.contentChannels) return;
+    it->second.contentChannels = std::move(channels);
+    graphChanged();
 }
 
 int PipeWireConnection::onSettingsProperty(std::uint32_t subject, const char* key, const char* value) {

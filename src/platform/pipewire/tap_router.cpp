@@ -20,6 +20,8 @@ constexpr auto kNewStreamMoveDelay = std::chrono::milliseconds(100);
 constexpr int kMaxLinkFailures = 3;
 // A new link passes through "paused" for a cycle or two before it flows.
 constexpr auto kStuckLinkTime = std::chrono::milliseconds(250);
+// A move's links appear within a few milliseconds (20 ms for a Pulse stream, measured).
+constexpr auto kRelinkGrace = std::chrono::milliseconds(300);
 // How long the session manager takes to configure our node again, measured: well under this.
 constexpr auto kSettleTime = std::chrono::milliseconds(200);
 
@@ -87,15 +89,22 @@ void TapRouter::reconcile() {
         std::uint32_t id = 0;
     };
     std::map<std::string, Input> inputs;  // by channel
-    for (const PortEntry* port : graph.portsOf(capture->id, false)) inputs[port->channel] = {port->name, port->id};
+    std::vector<std::string> layout;
+    for (const PortEntry* port : graph.portsOf(capture->id, false)) {
+        inputs[port->channel] = {port->name, port->id};
+        layout.push_back(port->channel);
+    }
 
-    // Our ports were configured again (the session manager restarted): links into them can stay
-    // "active" and carry nothing from then on. Once the new configuration has settled, every link
-    // into our node is made afresh.
+    // A restarted session manager configures our ports again: links into them can stay "active"
+    // and carry nothing from then on. Once the new configuration has settled, every link into our
+    // node is made afresh. (The session manager also sets our format when it first links an app
+    // into us; that one leaves the links alone.)
     std::optional<Clock::time_point> recheck;
     if (stream_.formatsSet() != formatsSeen_) {
-        if (formatsSeen_ != 0) rebuildDue_ = Clock::now() + kSettleTime;
+        if (formatsSeen_ != 0 && connection_.sessionManagerLosses() != lossesSeen_)
+            rebuildDue_ = Clock::now() + kSettleTime;
         formatsSeen_ = stream_.formatsSet();
+        lossesSeen_ = connection_.sessionManagerLosses();
     }
     if (rebuildDue_) {
         if (Clock::now() >= *rebuildDue_) {
@@ -114,6 +123,7 @@ void TapRouter::reconcile() {
         return node == graph.nodes.end() || node->second.serial != entry.second.first;
     });
     std::erase_if(previousTargets_, [&](const auto& entry) { return !graph.nodes.contains(entry.first); });
+    std::erase_if(claimedAt_, [&](const auto& entry) { return !claimed_.contains(entry.first); });
     // A link that stays paused while its sibling from the same app flows has lost its place in
     // the graph's schedule (seen after the session manager reconfigured our ports when it
     // restarted): that channel would be silent for good. Made again below.
@@ -158,11 +168,12 @@ void TapRouter::reconcile() {
             }
         }
         if (route == Route::moved) {
+            keepOnlyOwnSound(node, *capture, layout);
             announce(node, route);
             continue;
         }
         bool linked = false;
-        for (PlannedLink& planned : TapSelection::linksFor(graph, node)) {
+        for (PlannedLink& planned : TapSelection::linksFor(graph, node, layout)) {
             if (!inputs.contains(planned.inputChannel)) continue;
             linked = true;
             wanted.insert(std::move(planned));
@@ -222,7 +233,25 @@ std::optional<TapRouter::Route> TapRouter::mutedRoute(const NodeEntry& node, boo
     if (userRouted_.contains(node.id)) return Route::linked;
 
     const std::optional<std::string> target = graph.routingTarget(node.id);
-    if (target == stream_.nodeName()) return Route::moved;
+    if (target == stream_.nodeName()) {
+        // The session manager reshapes our ports when it moves in an app whose layout differs
+        // (a surround app beside stereo ones), and does not notice that this cut the links of
+        // the apps it had moved before: move such an app once more.
+        const NodeEntry* capture = stream_.node();
+        const bool fed = capture && std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+            return entry.second.outputNode == node.id && entry.second.inputNode == capture->id;
+        });
+        const auto since = claimedAt_.find(node.id);
+        if (!fed && since != claimedAt_.end() && now - since->second >= kRelinkGrace) {
+            log()->debug("Moving a tapped stream again: its links to the capture node are gone",
+                         LogContext{{"node_id", std::to_string(node.id)}, {"node_name", node.name}});
+            connection_.setRoutingTarget(node.id, std::nullopt);
+            claimNow = true;
+        } else if (!fed && since != claimedAt_.end()) {
+            nextClaim = std::min(nextClaim.value_or(since->second + kRelinkGrace), since->second + kRelinkGrace);
+        }
+        return Route::moved;
+    }
     if (target && !target->empty() && target != "-1") {
         if (target->starts_with(kCaptureNodePrefix)) {
             // Another Brevlo mutes it: it stays off its device while that run lasts, and we take
@@ -286,6 +315,7 @@ void TapRouter::claim(const NodeEntry& node) {
     dropLinksOf(node.id);
     connection_.setRoutingTarget(node.id, stream_.nodeName());
     claimed_[node.id] = *node.serial;
+    claimedAt_[node.id] = Clock::now();
 }
 
 void TapRouter::release(std::uint32_t node) {
@@ -358,10 +388,27 @@ void TapRouter::createLink(const PlannedLink& planned, std::uint32_t captureNode
     links_[planned] = std::move(link);
 }
 
+void TapRouter::keepOnlyOwnSound(const NodeEntry& node, const NodeEntry& capture,
+                                 const std::vector<std::string>& layout) {
+    // The session manager links every port of a moved app, the upmix its adapter made for a
+    // surround sink included; those would be heard twice in the fold.
+    if (node.contentChannels.empty()) return;
+    std::set<std::uint32_t> wantedPorts;
+    for (const PlannedLink& planned : TapSelection::linksFor(connection_.graph(), node, layout))
+        wantedPorts.insert(planned.outputPort);
+    std::vector<std::uint32_t> extra;
+    for (const auto& [id, link] : connection_.graph().links)
+        if (link.outputNode == node.id && link.inputNode == capture.id && !wantedPorts.contains(link.outputPort))
+            extra.push_back(id);
+    for (const std::uint32_t id : extra) connection_.destroyObject(id);
+}
+
 void TapRouter::rebuildLinks(std::uint32_t captureNode) {
     std::vector<std::uint32_t> others;
     for (const auto& [id, link] : connection_.graph().links)
-        if (link.inputNode == captureNode && link.clientID != stream_.node()->clientID) others.push_back(id);
+        if (link.inputNode == captureNode && link.clientID != stream_.node()->clientID &&
+            connection_.graph().routingTarget(link.outputNode) != stream_.nodeName())
+            others.push_back(id);
     log()->debug("Relinking tapped streams after the capture node was configured again",
                  LogContext{{"links", std::to_string(links_.size() + others.size())}});
     links_.clear();

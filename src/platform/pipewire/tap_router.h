@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/pipewire/capture_stream.h"
 #include "platform/pipewire/pipewire_connection.h"
@@ -55,6 +56,7 @@ private:
     void createLink(const PlannedLink& planned, std::uint32_t captureNode, const std::string& inputPort);
     void dropLinksOf(std::uint32_t node);
     void rebuildLinks(std::uint32_t captureNode);
+    void keepOnlyOwnSound(const NodeEntry& node, const NodeEntry& capture, const std::vector<std::string>& layout);
     void announce(const NodeEntry& node, Route route);
     void armTimer(Clock::time_point due);
     void scheduleReconcile();
@@ -68,12 +70,14 @@ private:
     std::map<PlannedLink, int> failures_;
     // Keyed by node ID with the node's serial, because IDs are reused.
     std::map<std::uint32_t, std::uint64_t> claimed_;     // we set its routing target
+    std::map<std::uint32_t, Clock::time_point> claimedAt_;
     std::map<std::uint32_t, std::uint64_t> userRouted_;  // the user moved it away from us
     std::map<std::uint32_t, std::uint64_t> unmovable_;   // told why it stays audible
     std::map<std::uint32_t, std::pair<std::uint64_t, Route>> announced_;
     // The routing target a node had before we claimed it, given back on release.
     std::map<std::uint32_t, std::optional<std::string>> previousTargets_;
     std::uint32_t formatsSeen_ = 0;
+    std::uint32_t lossesSeen_ = 0;
     std::optional<Clock::time_point> rebuildDue_;
     spa_source* timer_ = nullptr;
     spa_source* deferred_ = nullptr;

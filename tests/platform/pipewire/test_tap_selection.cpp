@@ -106,7 +106,7 @@ TEST(TapSelectionChannels, LinksOnlyTheOutputPortsThatCarryAudio) {
     graph.ports[14] = PortEntry{.id = 14, .nodeID = 10, .isOutput = false, .channel = "FR"};
     graph.ports[21] = PortEntry{.id = 21, .nodeID = 20, .isOutput = true, .channel = "FR"};
     const std::vector<PlannedLink> expected = {{10, 11, "FL"}, {10, 12, "FL"}, {10, 12, "FR"}};
-    EXPECT_EQ(TapSelection::linksFor(graph, graph.nodes[10]), expected);
+    EXPECT_EQ(TapSelection::linksFor(graph, graph.nodes[10], {"FL", "FR"}), expected);
 }
 
 }  // namespace
