@@ -24,6 +24,9 @@ struct ClientEntry {
     std::optional<pid_t> appPid;  // application.process.id: what the client says of itself
     std::string api;              // client.api
     std::string binary;           // application.process.binary: what the client says it runs
+    // Whether appPid names this client's process on the host, rather than in a sandbox's PID
+    // namespace where the number may belong to anything on the host.
+    bool appPidOnHost = true;
     bool infoReceived = false;    // appPid and api are known only after the bound client's info
 
     // The process behind the client. pipewire-pulse opens one connection per Pulse client, all
@@ -34,7 +37,7 @@ struct ClientEntry {
     }
 
     bool isProcess(const ProcessIdentity& process) const {
-        if (processID() == process.pid) return true;
+        if (processID() == process.pid) return api != "pipewire-pulse" || appPidOnHost;
         // A Pulse client in a sandbox knows only its PID inside; the server cannot see through.
         return process.namespacedPid && api == "pipewire-pulse" && appPid == process.namespacedPid &&
                binary == process.binary;

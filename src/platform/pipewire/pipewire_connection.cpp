@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/pipewire/process_identity.h"
 #include "platform/pipewire/stop_signals_blocked.h"
 #include "utils/brevlo_logger.h"
 
@@ -388,6 +389,10 @@ void PipeWireConnection::onClientInfo(std::uint32_t id, const spa_dict* props) {
     client.api = api ? api : "";
     const char* binary = lookup(props, PW_KEY_APP_PROCESS_BINARY);
     client.binary = binary ? binary : "";
+    // A Pulse client's word is all there is of its PID; in a sandbox that word is the sandbox's
+    // number, which on the host names another process, or none.
+    if (client.api == "pipewire-pulse" && client.appPid && !client.binary.empty())
+        client.appPidOnHost = executableName(*client.appPid) == client.binary;
     client.infoReceived = true;
     graphChanged();
 }

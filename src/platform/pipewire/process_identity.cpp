@@ -29,7 +29,22 @@ std::optional<pid_t> innermostPid(pid_t pid) {
     return std::nullopt;
 }
 
-// What a PulseAudio client puts into application.process.binary: the executable's base name.
+std::vector<pid_t> allProcesses() {
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return pids;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string_view name(entry->d_name);
+        pid_t pid = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error == std::errc() && end == name.data() + name.size()) pids.push_back(pid);
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+}  // namespace
+
 std::string executableName(pid_t pid) {
     char target[4096];
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -47,21 +62,6 @@ std::string executableName(pid_t pid) {
     return name;
 }
 
-std::vector<pid_t> allProcesses() {
-    std::vector<pid_t> pids;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return pids;
-    while (const dirent* entry = ::readdir(proc)) {
-        const std::string_view name(entry->d_name);
-        pid_t pid = 0;
-        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (error == std::errc() && end == name.data() + name.size()) pids.push_back(pid);
-    }
-    ::closedir(proc);
-    return pids;
-}
-
-}  // namespace
 
 ProcessIdentity identifyProcess(pid_t pid) {
     const std::optional<pid_t> inner = innermostPid(pid);

@@ -29,4 +29,8 @@ struct ProcessIdentity {
 // alone.
 ProcessIdentity identifyProcess(pid_t pid);
 
+// The base name of the process's executable (what a PulseAudio client reports as its binary);
+// empty when the process is gone.
+std::string executableName(pid_t pid);
+
 }  // namespace brevlo::pw

@@ -20,7 +20,8 @@ constexpr auto kNewStreamMoveDelay = std::chrono::milliseconds(100);
 constexpr int kMaxLinkFailures = 3;
 // A new link passes through "paused" for a cycle or two before it flows.
 constexpr auto kStuckLinkTime = std::chrono::milliseconds(250);
-// A move's links appear within a few milliseconds (20 ms for a Pulse stream, measured).
+// A moved app's links come back within a few milliseconds when the session manager reshapes our
+// node (20 ms for a Pulse stream, measured); gone for longer, they are gone for good.
 constexpr auto kRelinkGrace = std::chrono::milliseconds(300);
 // How long the session manager takes to configure our node again, measured: well under this.
 constexpr auto kSettleTime = std::chrono::milliseconds(200);
@@ -123,7 +124,7 @@ void TapRouter::reconcile() {
         return node == graph.nodes.end() || node->second.serial != entry.second.first;
     });
     std::erase_if(previousTargets_, [&](const auto& entry) { return !graph.nodes.contains(entry.first); });
-    std::erase_if(claimedAt_, [&](const auto& entry) { return !claimed_.contains(entry.first); });
+    std::erase_if(unfedSince_, [&](const auto& entry) { return !claimed_.contains(entry.first); });
     // A link that stays paused while its sibling from the same app flows has lost its place in
     // the graph's schedule (seen after the session manager reconfigured our ports when it
     // restarted): that channel would be silent for good. Made again below.
@@ -193,6 +194,16 @@ void TapRouter::reconcile() {
         if (!taken) createLink(planned, capture->id, input.name);
     }
 
+    // A Brevlo that was killed could not take its moves back; its name routes nothing any more
+    // (the session manager sent those apps back), but the key stays on the app until the app
+    // ends. Any later run tidies it up.
+    std::vector<std::uint32_t> stale;
+    for (const auto& [node, target] : graph.routingTargets)
+        if (target.starts_with(kCaptureNodePrefix) && target != stream_.nodeName() && !isLiveCaptureNode(target) &&
+            !claimed_.contains(node))
+            stale.push_back(node);
+    for (const std::uint32_t node : stale) connection_.setRoutingTarget(node, std::nullopt);
+
     // Anything else that feeds our node was routed here by someone naming our node: it is not in
     // the tap, so send it back, but only by removing what names us.
     for (const auto& [id, link] : graph.links) {
@@ -241,14 +252,21 @@ std::optional<TapRouter::Route> TapRouter::mutedRoute(const NodeEntry& node, boo
         const bool fed = capture && std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
             return entry.second.outputNode == node.id && entry.second.inputNode == capture->id;
         });
-        const auto since = claimedAt_.find(node.id);
-        if (!fed && since != claimedAt_.end() && now - since->second >= kRelinkGrace) {
+        // Links also go for a moment when someone routes the app elsewhere, which we may hear of
+        // after the links went: only links gone for a while count.
+        if (fed || !claimed_.contains(node.id)) {
+            unfedSince_.erase(node.id);
+            return Route::moved;
+        }
+        const Clock::time_point since = unfedSince_.try_emplace(node.id, now).first->second;
+        if (now - since >= kRelinkGrace) {
             log()->debug("Moving a tapped stream again: its links to the capture node are gone",
                          LogContext{{"node_id", std::to_string(node.id)}, {"node_name", node.name}});
+            unfedSince_.erase(node.id);
             connection_.setRoutingTarget(node.id, std::nullopt);
             claimNow = true;
-        } else if (!fed && since != claimedAt_.end()) {
-            nextClaim = std::min(nextClaim.value_or(since->second + kRelinkGrace), since->second + kRelinkGrace);
+        } else {
+            nextClaim = std::min(nextClaim.value_or(since + kRelinkGrace), since + kRelinkGrace);
         }
         return Route::moved;
     }
@@ -315,7 +333,6 @@ void TapRouter::claim(const NodeEntry& node) {
     dropLinksOf(node.id);
     connection_.setRoutingTarget(node.id, stream_.nodeName());
     claimed_[node.id] = *node.serial;
-    claimedAt_[node.id] = Clock::now();
 }
 
 void TapRouter::release(std::uint32_t node) {
@@ -401,6 +418,9 @@ void TapRouter::keepOnlyOwnSound(const NodeEntry& node, const NodeEntry& capture
         if (link.outputNode == node.id && link.inputNode == capture.id && !wantedPorts.contains(link.outputPort))
             extra.push_back(id);
     for (const std::uint32_t id : extra) connection_.destroyObject(id);
+    if (!extra.empty())
+        log()->debug("Unlinked the channels a moved app's adapter added for the sink",
+                     LogContext{{"node_id", std::to_string(node.id)}, {"links", std::to_string(extra.size())}});
 }
 
 void TapRouter::rebuildLinks(std::uint32_t captureNode) {

@@ -70,7 +70,7 @@ private:
     std::map<PlannedLink, int> failures_;
     // Keyed by node ID with the node's serial, because IDs are reused.
     std::map<std::uint32_t, std::uint64_t> claimed_;     // we set its routing target
-    std::map<std::uint32_t, Clock::time_point> claimedAt_;
+    std::map<std::uint32_t, Clock::time_point> unfedSince_;  // moved, but no link into us
     std::map<std::uint32_t, std::uint64_t> userRouted_;  // the user moved it away from us
     std::map<std::uint32_t, std::uint64_t> unmovable_;   // told why it stays audible
     std::map<std::uint32_t, std::pair<std::uint64_t, Route>> announced_;

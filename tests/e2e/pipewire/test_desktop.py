@@ -105,6 +105,22 @@ class MutedRunTest(Scratch):
         for freq in {f for _, f in players}:
             self.assertGreater(peak_level(left, freq), 0.45, f"{freq} Hz missing")
         self.assertFalse(any(line.get("message_type") == "error" for line in run.lines()), run.stderr())
+        # Players that end normally are the graph's churn, not errors.
+        self.assertNotIn("PipeWire reported an error", run.messages())
+        self.assert_nothing_remembered()
+
+    def test_what_a_killed_muted_run_leaves_is_tidied_by_the_next_run(self):
+        a = self.play(h.stereo_tone(440)).wait_playing()
+        killed = self.start("--mute", "--include-processes", str(a.pid))
+        self.assertTrue(h.wait_until(lambda: not on_any_device(a.pid), 1.0))
+        killed.stop(signal.SIGKILL)
+        self.assertTrue(h.wait_until(lambda: h.linked_to_sink(a.pid), 1.0), "the app did not come back")
+        # Nobody could take the key back; it names a node that is gone.
+        self.assertEqual(len(h.target_keys()), 1)
+        self.assertNotIn("brevlo", remembered_targets())
+        later = self.start("--include-processes", str(a.pid))
+        self.assertTrue(h.wait_until(lambda: not h.target_keys(), 1.0), "the stale key is still there")
+        self.assertEqual(later.stop(), 0, later.stderr())
         self.assert_nothing_remembered()
 
     def test_a_tapped_app_stays_muted_while_any_muted_run_taps_it(self):
