@@ -15,6 +15,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 BREVLO = os.environ.get("BREVLO_BINARY", "brevlo")
 RATE = 48000
@@ -119,6 +120,15 @@ def linked_to_sink(pid, dump=None):
     nodes = nodes_of_pid(pid, dump)
     pairs = set(links(dump))
     return bool(nodes) and all((n, sink) in pairs for n in nodes)
+
+
+def remembered_targets():
+    """The routing targets the session manager stored (per kind of stream) for later streams."""
+    path = os.path.join(os.environ["XDG_STATE_HOME"], "wireplumber", "restore-stream")
+    if not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        return "".join(line for line in f if ":target" in line)
 
 
 def wait_until(predicate, timeout=3.0, pause=0.02):
@@ -236,6 +246,49 @@ class Run:
     def output(self):
         with open(self.out_path, "rb") as f:
             return f.read()
+
+
+# ---------------------------------------------------------------------------------------------
+# Tests
+
+def on_any_device(pid, dump=None):
+    """Whether any playback node of `pid` feeds something other than a brevlo capture node."""
+    dump = dump if dump is not None else pw_dump()
+    ours = set(brevlo_nodes(dump))
+    nodes = set(nodes_of_pid(pid, dump))
+    return any(o in nodes and i not in ours for o, i in links(dump))
+
+
+class PlayersAndRuns(unittest.TestCase):
+    """A test that starts players and brevlo runs, and stops whatever is left of them."""
+
+    def setUp(self):
+        self.players = []
+        self.runs = []
+
+    def tearDown(self):
+        for run in self.runs:
+            if run.proc.poll() is None:
+                run.stop(signal.SIGKILL)
+        for p in self.players:
+            p.stop()
+
+    def play(self, path, tool="pw-play"):
+        player = Player(path, tool)
+        self.players.append(player)
+        return player
+
+    def start(self, *args, **kwargs):
+        run = Run(*args, **kwargs)
+        self.runs.append(run)
+        run.wait_stream_start()
+        return run
+
+    def assert_nothing_remembered(self):
+        self.assertEqual(target_keys(), [])
+        # The session manager writes what it remembers a second after a change.
+        time.sleep(1.2)
+        self.assertNotIn("brevlo", remembered_targets())
 
 
 # ---------------------------------------------------------------------------------------------

@@ -11,15 +11,6 @@ import unittest
 import pwharness as h
 
 
-def remembered_targets():
-    """The routing targets the session manager stored per kind of stream."""
-    path = os.path.join(os.environ["XDG_STATE_HOME"], "wireplumber", "restore-stream")
-    if not os.path.exists(path):
-        return ""
-    with open(path) as f:
-        return "".join(line for line in f if ":target" in line)
-
-
 def peak_level(samples, freq, rate=h.RATE, length=0.25):
     """The highest level of `freq` in any window of `length` seconds (stepping by half a window)."""
     n, step = int(length * rate), int(length * rate / 2)
@@ -31,13 +22,6 @@ def level_at(run, freq, start, length=0.5, count=2):
     return max(h.goertzel(h.window(c, h.RATE, start, length), freq, h.RATE) for c in h.channels(run.output(), count))
 
 
-def node_serial(node_id, dump=None):
-    for o in dump if dump is not None else h.pw_dump():
-        if o["id"] == node_id:
-            return o["info"]["props"]["object.serial"]
-    return None
-
-
 def linked_to(pid, sink_name, dump=None):
     dump = dump if dump is not None else h.pw_dump()
     sink = h.node_id_by_name(sink_name, dump)
@@ -46,46 +30,7 @@ def linked_to(pid, sink_name, dump=None):
     return bool(nodes) and all((n, sink) in pairs for n in nodes)
 
 
-def on_any_device(pid, dump=None):
-    """Whether any playback node of `pid` feeds something other than a brevlo capture node."""
-    dump = dump if dump is not None else h.pw_dump()
-    ours = set(h.brevlo_nodes(dump))
-    nodes = set(h.nodes_of_pid(pid, dump))
-    return any(o in nodes and i not in ours for o, i in h.links(dump))
-
-
-class Scratch(unittest.TestCase):
-
-    def setUp(self):
-        self.players = []
-        self.runs = []
-
-    def tearDown(self):
-        for run in self.runs:
-            if run.proc.poll() is None:
-                run.stop(signal.SIGKILL)
-        for p in self.players:
-            p.stop()
-
-    def play(self, path, tool="pw-play"):
-        player = h.Player(path, tool)
-        self.players.append(player)
-        return player
-
-    def start(self, *args, **kwargs):
-        run = h.Run(*args, **kwargs)
-        self.runs.append(run)
-        run.wait_stream_start()
-        return run
-
-    def assert_nothing_remembered(self):
-        self.assertEqual(h.target_keys(), [])
-        # The session manager writes what it remembers a second after a change.
-        time.sleep(1.2)
-        self.assertNotIn("brevlo", remembered_targets())
-
-
-class MutedRunTest(Scratch):
+class MutedRunTest(h.PlayersAndRuns):
 
     def test_players_that_start_during_a_muted_run_play_to_the_end_and_are_captured(self):
         # The same app again and again, Pulse and native: the session manager must never be left
@@ -98,7 +43,7 @@ class MutedRunTest(Scratch):
                 self.assertTrue(h.wait_until(lambda: h.nodes_of_pid(p.pid), 1.0), "no stream")
                 # Off its device within 100 ms of appearing (a dump takes a few tens of ms).
                 time.sleep(0.3)
-                self.assertFalse(on_any_device(p.pid), "the player is on its device")
+                self.assertFalse(h.on_any_device(p.pid), "the player is on its device")
                 self.assertEqual(p.proc.wait(2.5), 0)
         self.assertEqual(run.stop(), 0, run.stderr())
         left, right = h.channels(run.output(), 2)
@@ -112,12 +57,12 @@ class MutedRunTest(Scratch):
     def test_what_a_killed_muted_run_leaves_is_tidied_by_the_next_run(self):
         a = self.play(h.stereo_tone(440)).wait_playing()
         killed = self.start("--mute", "--include-processes", str(a.pid))
-        self.assertTrue(h.wait_until(lambda: not on_any_device(a.pid), 1.0))
+        self.assertTrue(h.wait_until(lambda: not h.on_any_device(a.pid), 1.0))
         killed.stop(signal.SIGKILL)
         self.assertTrue(h.wait_until(lambda: h.linked_to_sink(a.pid), 1.0), "the app did not come back")
         # Nobody could take the key back; it names a node that is gone.
         self.assertEqual(len(h.target_keys()), 1)
-        self.assertNotIn("brevlo", remembered_targets())
+        self.assertNotIn("brevlo", h.remembered_targets())
         later = self.start("--include-processes", str(a.pid))
         self.assertTrue(h.wait_until(lambda: not h.target_keys(), 1.0), "the stale key is still there")
         self.assertEqual(later.stop(), 0, later.stderr())
@@ -128,17 +73,17 @@ class MutedRunTest(Scratch):
             with self.subTest(f"the {first_to_stop} run stops first"):
                 a = self.play(h.stereo_tone(440)).wait_playing()
                 one = self.start("--mute", "--stereo", "--include-processes", str(a.pid))
-                self.assertTrue(h.wait_until(lambda: not on_any_device(a.pid), 1.0))
+                self.assertTrue(h.wait_until(lambda: not h.on_any_device(a.pid), 1.0))
                 two = self.start("--mute", "--stereo", "--include-processes", str(a.pid))
                 time.sleep(1.0)
-                self.assertFalse(on_any_device(a.pid))
+                self.assertFalse(h.on_any_device(a.pid))
                 stopping, staying = (one, two) if first_to_stop == "first" else (two, one)
                 stopped_at = time.monotonic() - staying.started
                 self.assertEqual(stopping.stop(), 0, stopping.stderr())
                 time.sleep(0.3)
-                self.assertFalse(on_any_device(a.pid), "the app came back while a muted run taps it")
+                self.assertFalse(h.on_any_device(a.pid), "the app came back while a muted run taps it")
                 time.sleep(1.0)
-                self.assertFalse(on_any_device(a.pid))
+                self.assertFalse(h.on_any_device(a.pid))
                 self.assertEqual(staying.stop(), 0, staying.stderr())
                 # Both heard the app for their whole run.
                 self.assertAlmostEqual(level_at(stopping, 440, 0.3), 0.5, delta=0.03)
@@ -163,7 +108,7 @@ class MutedRunTest(Scratch):
         a = self.play(h.stereo_tone(440))
         self.assertTrue(h.wait_until(lambda: linked_to(a.pid, "main"), 3.0))
         run = self.start("--mute", "--stereo", "--include-processes", str(a.pid))
-        self.assertTrue(h.wait_until(lambda: not on_any_device(a.pid), 1.0))
+        self.assertTrue(h.wait_until(lambda: not h.on_any_device(a.pid), 1.0))
         time.sleep(0.5)
         moved_at = time.monotonic() - run.started
         (node,) = h.nodes_of_pid(a.pid)
@@ -183,7 +128,7 @@ class MutedRunTest(Scratch):
         self.assertEqual([k["value"] for k in h.target_keys()], ["elsewhere"])
 
 
-class GraphRateTest(Scratch):
+class GraphRateTest(h.PlayersAndRuns):
 
     def setUp(self):
         super().setUp()
@@ -218,7 +163,7 @@ class GraphRateTest(Scratch):
                     self.assertLess(h.longest_zero_run(playing), rate // 100)
 
 
-class DescriptorTest(Scratch):
+class DescriptorTest(h.PlayersAndRuns):
 
     def test_a_closed_stdout_is_refused_before_the_audio_system_is_touched(self):
         proc = subprocess.run(["bash", "-c", f'exec "{h.BREVLO}" >&-'], capture_output=True, timeout=10)
@@ -241,7 +186,7 @@ class DescriptorTest(Scratch):
             self.assertEqual(proc.wait(10), 0)
 
 
-class SandboxTest(Scratch):
+class SandboxTest(h.PlayersAndRuns):
 
     def sandboxed_player(self, freq):
         """paplay in a PID namespace of its own (as every Flatpak app is): it calls itself PID 1."""

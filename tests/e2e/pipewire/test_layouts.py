@@ -8,7 +8,6 @@ import time
 import unittest
 
 import pwharness as h
-from test_desktop import Scratch
 
 SINKS = {
     "stereo": "front-left,front-right",
@@ -19,7 +18,7 @@ SINKS = {
 HALF_DB = 10 ** (0.5 / 20)
 
 
-class LayoutTest(Scratch):
+class LayoutTest(h.PlayersAndRuns):
 
     def use_sink(self, layout):
         channel_map = SINKS[layout]
@@ -31,6 +30,13 @@ class LayoutTest(Scratch):
                        check=True, capture_output=True)
         self.assertTrue(h.wait_until(lambda: f'layout_{layout}' in subprocess.run(
             ["pw-metadata", "0", "default.audio.sink"], capture_output=True, text=True).stdout, 3.0))
+
+    def release_sink_and_players(self):
+        for p in self.players:
+            p.stop()
+        self.players.clear()
+        self.doCleanups()  # unloads the sink
+        time.sleep(0.3)
 
     def capture(self, args, *players):
         run = self.start(*args)
@@ -58,11 +64,7 @@ class LayoutTest(Scratch):
                         players = [self.play(centred), self.play(left_only), self.play(surround)]
                         left, right = self.capture(["--stereo", *mode], *players)
                     finally:
-                        for p in self.players:
-                            p.stop()
-                        self.players.clear()
-                        self.doCleanups()
-                        time.sleep(0.3)
+                        self.release_sink_and_players()
                     self.assert_level(left, 440, 0.5, "centred, left")
                     self.assert_level(right, 440, 0.5, "centred, right")
                     # A genuine centre channel, folded at -3 dB to both sides.
@@ -79,11 +81,7 @@ class LayoutTest(Scratch):
                 try:
                     (mono,) = self.capture([], self.play(h.stereo_tone(440)))
                 finally:
-                    for p in self.players:
-                        p.stop()
-                    self.players.clear()
-                    self.doCleanups()
-                    time.sleep(0.3)
+                    self.release_sink_and_players()
                 self.assert_level(mono, 440, 0.5, "mono")
 
 

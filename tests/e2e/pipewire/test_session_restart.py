@@ -8,10 +8,9 @@ import time
 import unittest
 
 import pwharness as h
-from test_desktop import Scratch, on_any_device
 
 
-class SessionManagerRestartTest(Scratch):
+class SessionManagerRestartTest(h.PlayersAndRuns):
 
     def restart_wireplumber(self):
         pids_file = os.path.join(os.environ["PW_SESSION_DIR"], "pids")
@@ -39,12 +38,12 @@ class SessionManagerRestartTest(Scratch):
         self.assertTrue(h.wait_until(lambda: h.nodes_of_pid(a.pid) and h.nodes_of_pid(b.pid), 3.0))
         unmuted = self.start("--stereo", "--include-processes", str(a.pid))
         muted = self.start("--stereo", "--mute", "--include-processes", str(b.pid))
-        self.assertTrue(h.wait_until(lambda: not on_any_device(b.pid), 1.0))
+        self.assertTrue(h.wait_until(lambda: not h.on_any_device(b.pid), 1.0))
         time.sleep(0.5)
         restarted = self.restart_wireplumber()
         for _ in range(6):
             time.sleep(0.5)
-            self.assertFalse(on_any_device(b.pid), "the muted app is on its device again")
+            self.assertFalse(h.on_any_device(b.pid), "the muted app is on its device again")
         ended = time.monotonic()
         for run, freq in ((unmuted, 440), (muted, 660)):
             self.assertEqual(run.stop(), 0, run.stderr())
