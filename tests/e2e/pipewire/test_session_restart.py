@@ -1,5 +1,6 @@
-"""A session manager that restarts under a running capture. The session is good for one restart
-(see below), so this file has a session of its own. Run inside `scripts/pw-session run --`."""
+"""The session's daemons restart under a running capture: pipewire-pulse, and the session manager,
+after which the session is good for nothing else (see below), so this file has a session of its
+own and the session manager goes last. Run inside `scripts/pw-session run --`."""
 
 import os
 import signal
@@ -10,23 +11,48 @@ import unittest
 import pwharness as h
 
 
-class SessionManagerRestartTest(h.PlayersAndRuns):
+# Daemons started again; the session script stops them by the PIDs it records.
+restarted_daemons = []
 
-    def restart_wireplumber(self):
+
+class DaemonRestartTest(h.PlayersAndRuns):
+
+    def restart(self, daemon):
+        """Stops the session's `daemon` and starts it again; the session script will stop the new one."""
         pids_file = os.path.join(os.environ["PW_SESSION_DIR"], "pids")
         with open(pids_file) as f:
-            dbus, pw, wp, pwp = f.read().split()
-        os.kill(int(wp), signal.SIGTERM)
+            pids = dict(zip(("dbus", "pipewire", "wireplumber", "pipewire-pulse"), f.read().split()))
+        os.kill(int(pids[daemon]), signal.SIGTERM)
         time.sleep(0.3)
-        with open(os.path.join(os.environ["PW_SESSION_DIR"], "wireplumber-again.log"), "ab") as log:
-            new = subprocess.Popen(["wireplumber"], stdout=log, stderr=log)
-        # The session script stops the PID it recorded: record the new one.
+        with open(os.path.join(os.environ["PW_SESSION_DIR"], f"{daemon}-again.log"), "ab") as log:
+            restarted_daemons.append(subprocess.Popen([daemon], stdout=log, stderr=log))
+            pids[daemon] = str(restarted_daemons[-1].pid)
         with open(pids_file, "w") as f:
-            f.write(f"{dbus} {pw} {new.pid} {pwp}\n")
+            f.write(" ".join(pids.values()) + "\n")
+
+    def restart_wireplumber(self):
+        self.restart("wireplumber")
         self.assertTrue(h.wait_until(lambda: subprocess.run(["pw-metadata", "0", "default.audio.sink"],
                                                             capture_output=True, text=True).stdout.count('"name"'),
                                      5.0))
         return time.monotonic()
+
+    def test_a_pulse_app_after_a_pulse_server_restart_is_captured_and_muted(self):
+        run = self.start("--mute", "--stereo")
+        self.restart("pipewire-pulse")
+        self.assertTrue(h.wait_until(lambda: os.path.exists(os.path.join(os.environ["XDG_RUNTIME_DIR"], "pulse",
+                                                                         "native")), 3.0))
+        time.sleep(0.3)
+        p = self.play(h.tone_file("short880", "sine", "880", seconds=1), "paplay")
+        self.assertTrue(h.wait_until(lambda: h.nodes_of_pid(p.pid), 2.0), "no stream")
+        time.sleep(0.3)
+        self.assertFalse(h.on_any_device(p.pid), "the player is on its device")
+        self.assertEqual(p.proc.wait(3), 0)
+        self.assertEqual(run.stop(), 0, run.stderr())
+        left, _ = h.channels(run.output(), 2)
+        n = h.RATE // 4
+        self.assertGreater(max(h.goertzel(left[a:a + n], 880, h.RATE) for a in range(0, len(left) - n, n // 2)), 0.45)
+        self.assertEqual(h.target_keys(), [])
 
     def test_the_capture_heals_when_the_session_manager_restarts(self):
         # A restarted session manager takes seconds to take on the streams that exist, and here
