@@ -13,9 +13,9 @@ static_assert(std::atomic<Clock::rep>::is_always_lock_free, "set from signal han
 
 }  // namespace
 
-void ProcessShutdown::begin() noexcept {
+void ProcessShutdown::beginAt(Clock::time_point time) noexcept {
     Clock::rep none = 0;
-    beganAt.compare_exchange_strong(none, Clock::now().time_since_epoch().count() + 1);
+    beganAt.compare_exchange_strong(none, time.time_since_epoch().count() + 1);
 }
 
 std::optional<ProcessShutdown::Clock::time_point> ProcessShutdown::began() noexcept {

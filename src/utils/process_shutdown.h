@@ -14,7 +14,8 @@ public:
     static constexpr std::chrono::milliseconds kStallLimit{2000};
 
     // The first call sets the time; later calls change nothing. Async-signal-safe.
-    static void begin() noexcept;
+    static void begin() noexcept { beginAt(Clock::now()); }
+    static void beginAt(Clock::time_point time) noexcept;
     static std::optional<Clock::time_point> began() noexcept;
     // For tests that run several shutdowns in one process.
     static void reset() noexcept;
