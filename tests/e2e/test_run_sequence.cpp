@@ -517,7 +517,7 @@ TEST(RunSequence, AReaderThatStoppedReadingCannotHoldUpTheShutdown) {
     ASSERT_GE(labels.size(), 5U);
     EXPECT_EQ(std::vector<std::string>(labels.end() - 5, labels.end()),
               (std::vector<std::string>{"Received SIGTERM, initiating graceful shutdown...", "Shutting down...",
-                                        "<stream_stop>", dropped, "Cleaning up audio tap manager"}));
+                                        dropped, "<stream_stop>", "Cleaning up audio tap manager"}));
     const Line line = *run.find(dropped);
     EXPECT_EQ(line.type, "error");
     ASSERT_EQ(line.context.size(), 1U);
