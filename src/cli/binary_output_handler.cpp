@@ -147,10 +147,9 @@ void BinaryAudioOutputHandler::reportWriteFailure() {
     const int error = failedErrno_.load(std::memory_order_acquire);
     if (error == 0 || failureReported_.exchange(true)) return;
     const char* name = errnoName(error);
-    log()->error("Failed to write audio data",
-                 LogContext{{"error", std::strerror(error)},
-                            {"errno", name != nullptr ? name : std::to_string(error)},
-                            {"bytes_written", std::to_string(bytesWritten())}});
+    log()->error("Failed to write audio data", LogContext{{"error", std::strerror(error)},
+                                                          {"errno", name != nullptr ? name : std::to_string(error)},
+                                                          {"bytes_written", std::to_string(bytesWritten())}});
 }
 
 }  // namespace brevlo

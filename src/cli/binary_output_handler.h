@@ -93,8 +93,8 @@ private:
     std::atomic<std::uint32_t> bytesPerFrame_{0};  // from the metadata; 0 while unknown
     std::function<void()> failureHandler_;
     static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free &&
-                      std::atomic<Clock::rep>::is_always_lock_free &&
-                      std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+                      std::atomic<Clock::rep>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free &&
+                      std::atomic<int>::is_always_lock_free,
                   "the audio path takes no lock");
 };
 

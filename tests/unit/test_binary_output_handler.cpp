@@ -251,8 +251,9 @@ TEST_F(BinaryAudioOutputHandlerTest, AFailureIsReportedWithTheErrorsName) {
     const struct {
         int error;
         const char* name;
-    } cases[] = {{EIO, "EIO"}, {ECONNRESET, "ECONNRESET"}, {ENOSPC, "ENOSPC"}, {EPIPE, "EPIPE"}, {EBADF, "EBADF"},
-                 {EDQUOT, "EDQUOT"}, {EFBIG, "EFBIG"}, {ENOTCONN, "ENOTCONN"}, {ENOTDIR, "20"}};
+    } cases[] = {{EIO, "EIO"},     {ECONNRESET, "ECONNRESET"}, {ENOSPC, "ENOSPC"},
+                 {EPIPE, "EPIPE"}, {EBADF, "EBADF"},           {EDQUOT, "EDQUOT"},
+                 {EFBIG, "EFBIG"}, {ENOTCONN, "ENOTCONN"},     {ENOTDIR, "20"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         descriptor = {};
@@ -628,7 +629,8 @@ TEST(BinaryAudioOutputHandlerDescriptor, AFileThatFillsUpKeepsWholeFramesOnly) {
         ASSERT_EQ(::write(fd, "head", 4), 4);
         diskRoom = c.room;
         BinaryAudioOutputHandler handler(fd, writeUntilFull);
-        handler.handleMetadata(AudioStreamMetadata(48000, 2, 32, true, "audio", std::nullopt, std::nullopt, "pcm_f32le"));
+        handler.handleMetadata(
+            AudioStreamMetadata(48000, 2, 32, true, "audio", std::nullopt, std::nullopt, "pcm_f32le"));
         const std::vector<std::uint8_t> chunk = counting(24, 1);
         handler.handleAudioData(chunk.data(), static_cast<std::int64_t>(chunk.size()));
 

@@ -1,5 +1,3 @@
-#include "utils/line_writer.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/line_writer.h"
 #include "utils/process_shutdown.h"
 
 namespace brevlo {

@@ -123,8 +123,8 @@ void logtv(void*, spa_log_level level, const spa_log_topic* topic, const char*, 
     writeLine(level, topic, fmt, args);
 }
 
-void logt(void* object, spa_log_level level, const spa_log_topic* topic, const char* file, int line,
-          const char* func, const char* fmt, ...) {
+void logt(void* object, spa_log_level level, const spa_log_topic* topic, const char* file, int line, const char* func,
+          const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
     logtv(object, level, topic, file, line, func, fmt, args);
