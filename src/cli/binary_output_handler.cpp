@@ -43,17 +43,10 @@ const char* errnoName(int error) {
 
 }  // namespace
 
-BinaryAudioOutputHandler::BinaryAudioOutputHandler(int fd) : BinaryAudioOutputHandler(nonBlockingTarget(fd)) {}
-
-BinaryAudioOutputHandler::BinaryAudioOutputHandler(NonBlockingTarget target)
-    : fd_(target.fd), write_(target.write), poll_(::poll), now_(steadyNow), ownFd_(target.ownFd) {}
+BinaryAudioOutputHandler::BinaryAudioOutputHandler(int fd) : target_(fd) {}
 
 BinaryAudioOutputHandler::BinaryAudioOutputHandler(int fd, WriteFunction write, PollFunction poll, ClockFunction now)
-    : fd_(fd), write_(write), poll_(poll), now_(now) {}
-
-BinaryAudioOutputHandler::~BinaryAudioOutputHandler() {
-    if (ownFd_ >= 0) ::close(ownFd_);
-}
+    : target_(fd, write), poll_(poll), now_(now) {}
 
 void BinaryAudioOutputHandler::beginShutdown(std::chrono::milliseconds stallLimit) noexcept {
     stallLimitNanoseconds_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(stallLimit).count(),
@@ -75,7 +68,7 @@ void BinaryAudioOutputHandler::handleAudioData(const std::uint8_t* bytes, std::i
     std::optional<Clock::time_point> stalledSince;
     while (left > 0) {
         const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(left, SSIZE_MAX));
-        const ssize_t written = write_(fd_, next, length);
+        const ssize_t written = target_.write(next, length);
         if (written >= 0) {
             next += written;
             left -= static_cast<std::uint64_t>(written);
@@ -104,11 +97,12 @@ void BinaryAudioOutputHandler::fail(int error) noexcept {
     const std::uint32_t frame = bytesPerFrame_.load(std::memory_order_relaxed);
     const std::uint64_t written = bytesWritten_.load(std::memory_order_relaxed);
     struct stat status {};
-    if (frame > 0 && written % frame != 0 && ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
+    const int fd = target_.fd();
+    if (frame > 0 && written % frame != 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
         const auto partial = static_cast<off_t>(written % frame);
-        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-        if (end >= partial && ::ftruncate(fd_, end - partial) == 0) {
-            ::lseek(fd_, end - partial, SEEK_SET);
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (end >= partial && ::ftruncate(fd, end - partial) == 0) {
+            ::lseek(fd, end - partial, SEEK_SET);
             bytesWritten_.fetch_sub(static_cast<std::uint64_t>(partial), std::memory_order_relaxed);
         }
     }
@@ -117,7 +111,7 @@ void BinaryAudioOutputHandler::fail(int error) noexcept {
 }
 
 WritableWait BinaryAudioOutputHandler::waitForReader(Clock::time_point stalledSince) const noexcept {
-    return waitUntilWritable(fd_, poll_, now_, [&]() -> std::optional<Clock::time_point> {
+    return waitUntilWritable(target_.fd(), poll_, now_, [&]() -> std::optional<Clock::time_point> {
         if (!shuttingDown_.load(std::memory_order_acquire)) return std::nullopt;
         // A reader that stalled long before shutdown still gets the whole limit from then on.
         const Clock::time_point began{Clock::duration{shutdownBegan_.load(std::memory_order_relaxed)}};

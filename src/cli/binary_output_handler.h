@@ -28,11 +28,10 @@ public:
 
     BinaryAudioOutputHandler() : BinaryAudioOutputHandler(STDOUT_FILENO) {}
     // Writes `fd` without blocking inside write() wherever a reader can stall it (see
-    // nonBlockingTarget).
+    // NonBlockingTarget).
     explicit BinaryAudioOutputHandler(int fd);
     // `fd` as it is, through these functions: a seam for tests.
     BinaryAudioOutputHandler(int fd, WriteFunction write, PollFunction poll = ::poll, ClockFunction now = steadyNow);
-    ~BinaryAudioOutputHandler() override;
 
     BinaryAudioOutputHandler(const BinaryAudioOutputHandler&) = delete;
     BinaryAudioOutputHandler& operator=(const BinaryAudioOutputHandler&) = delete;
@@ -69,16 +68,12 @@ public:
     std::uint64_t bytesWritten() const noexcept { return bytesWritten_.load(std::memory_order_relaxed); }
 
 private:
-    explicit BinaryAudioOutputHandler(NonBlockingTarget target);
-
     WritableWait waitForReader(Clock::time_point stalledSince) const noexcept;
     void fail(int error) noexcept;
 
-    const int fd_;
-    const WriteFunction write_;
-    const PollFunction poll_;
-    const ClockFunction now_;
-    const int ownFd_ = -1;
+    const NonBlockingTarget target_;
+    const PollFunction poll_ = ::poll;
+    const ClockFunction now_ = steadyNow;
 
     // Set by beginShutdown; the limit and the start are published by shuttingDown_.
     std::atomic<bool> shuttingDown_{false};

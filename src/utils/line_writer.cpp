@@ -10,17 +10,10 @@
 
 namespace brevlo {
 
-LineWriter::LineWriter(int fd) : LineWriter(nonBlockingTarget(fd)) {}
-
-LineWriter::LineWriter(NonBlockingTarget target)
-    : fd_(target.fd), write_(target.write), poll_(::poll), now_(steadyNow), ownFd_(target.ownFd) {}
+LineWriter::LineWriter(int fd) : target_(fd) {}
 
 LineWriter::LineWriter(int fd, WriteFunction write, PollFunction poll, ClockFunction now)
-    : fd_(fd), write_(write), poll_(poll), now_(now) {}
-
-LineWriter::~LineWriter() {
-    if (ownFd_ >= 0) ::close(ownFd_);
-}
+    : target_(fd, write), poll_(poll), now_(now) {}
 
 LineWriter& LineWriter::standardError() {
     // Never destroyed: threads of the audio library may still log while the process exits.
@@ -38,7 +31,7 @@ LineWriter::Outcome LineWriter::send(std::string_view line) noexcept {
     // or not at all, so that a reader who comes back finds whole lines.
     if (abandoned_ && line.size() > PIPE_BUF) return Outcome::dropped;
     while (!line.empty()) {
-        const ssize_t written = write_(fd_, line.data(), line.size());
+        const ssize_t written = target_.write(line.data(), line.size());
         if (written >= 0) {
             line.remove_prefix(static_cast<std::size_t>(written));
             if (written > 0) stalledSince_.reset();
@@ -53,7 +46,7 @@ LineWriter::Outcome LineWriter::send(std::string_view line) noexcept {
             if (!began) return std::nullopt;
             return std::max(*stalledSince_, *began) + ProcessShutdown::kStallLimit;
         };
-        switch (waitUntilWritable(fd_, poll_, now_, deadline)) {
+        switch (waitUntilWritable(target_.fd(), poll_, now_, deadline)) {
             case WritableWait::writable: continue;
             case WritableWait::failed: return Outcome::dropped;
             case WritableWait::stalled: abandoned_ = true; return Outcome::dropped;

@@ -23,7 +23,6 @@ public:
     explicit LineWriter(int fd);
     // `fd` as it is, through these functions: a seam for tests.
     LineWriter(int fd, WriteFunction write, PollFunction poll = ::poll, ClockFunction now = steadyNow);
-    ~LineWriter();
 
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
@@ -37,14 +36,11 @@ public:
 
 private:
     enum class Outcome { written, dropped };
-    explicit LineWriter(NonBlockingTarget target);
     Outcome send(std::string_view line) noexcept;
 
-    const int fd_;
-    const WriteFunction write_;
-    const PollFunction poll_;
-    const ClockFunction now_;
-    const int ownFd_ = -1;
+    const NonBlockingTarget target_;
+    const PollFunction poll_ = ::poll;
+    const ClockFunction now_ = steadyNow;
 
     std::mutex mutex_;
     std::optional<SteadyClock::time_point> stalledSince_;  // guarded by mutex_

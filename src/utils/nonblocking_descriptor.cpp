@@ -35,14 +35,21 @@ int openPipeWithoutBlocking(int fd) {
 
 }  // namespace
 
-NonBlockingTarget nonBlockingTarget(int fd) {
+NonBlockingTarget::NonBlockingTarget(int fd) : fd_(fd), write_(::write) {
     struct stat status {};
-    if (::fstat(fd, &status) == 0) {
-        if (S_ISSOCK(status.st_mode)) return {fd, sendWithoutWaiting, -1};
-        if (S_ISFIFO(status.st_mode))
-            if (const int own = openPipeWithoutBlocking(fd); own >= 0) return {own, ::write, own};
+    if (::fstat(fd, &status) != 0) return;
+    if (S_ISSOCK(status.st_mode)) {
+        write_ = sendWithoutWaiting;
+    } else if (S_ISFIFO(status.st_mode)) {
+        if (const int own = openPipeWithoutBlocking(fd); own >= 0) {
+            fd_ = own;
+            own_ = true;
+        }
     }
-    return {fd, ::write, -1};
+}
+
+NonBlockingTarget::~NonBlockingTarget() {
+    if (own_) ::close(fd_);
 }
 
 WritableWait waitUntilWritable(int fd, PollFunction poll, ClockFunction now,

@@ -20,16 +20,28 @@ using ClockFunction = SteadyClock::time_point (*)() noexcept;
 
 inline SteadyClock::time_point steadyNow() noexcept { return SteadyClock::now(); }
 
-// How `fd` is written without blocking inside write(), and without touching the flags of the
+// A descriptor to write without blocking inside write(), and without touching the flags of the
 // open file description that the reader shares with us: a pipe gets a description of its own
-// with O_NONBLOCK (where the platform can open one), a socket is written with MSG_DONTWAIT, and
-// anything else (a file, a terminal) is written as it is.
-struct NonBlockingTarget {
-    int fd;
-    WriteFunction write;
-    int ownFd;  // -1, or `fd` when it is the caller's to close
+// with O_NONBLOCK (where the platform can open one, closed with this object), a socket is written
+// with MSG_DONTWAIT, and anything else (a file, a terminal) is written as it is.
+class NonBlockingTarget {
+public:
+    explicit NonBlockingTarget(int fd);
+    // `fd` as it is, through `write`: a seam for tests.
+    NonBlockingTarget(int fd, WriteFunction writeFunction) : fd_(fd), write_(writeFunction) {}
+    ~NonBlockingTarget();
+
+    NonBlockingTarget(const NonBlockingTarget&) = delete;
+    NonBlockingTarget& operator=(const NonBlockingTarget&) = delete;
+
+    int fd() const noexcept { return fd_; }
+    ssize_t write(const void* bytes, std::size_t count) const noexcept { return write_(fd_, bytes, count); }
+
+private:
+    int fd_;
+    WriteFunction write_;
+    bool own_ = false;
 };
-NonBlockingTarget nonBlockingTarget(int fd);
 
 // How often a wait without deadline looks whether one has come.
 constexpr std::chrono::milliseconds kWritableWaitSlice{100};
