@@ -49,6 +49,7 @@ BinaryAudioOutputHandler::BinaryAudioOutputHandler(int fd, WriteFunction write, 
     : target_(fd, write), poll_(poll), now_(now) {}
 
 void BinaryAudioOutputHandler::beginShutdown(std::chrono::milliseconds stallLimit) noexcept {
+    if (shuttingDown_.load(std::memory_order_acquire)) return;
     stallLimitNanoseconds_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(stallLimit).count(),
                                  std::memory_order_relaxed);
     shutdownBegan_.store(now_().time_since_epoch().count(), std::memory_order_relaxed);

@@ -60,7 +60,8 @@ public:
     // stream without failure log nothing. Not on the audio path.
     void reportWriteFailure();
 
-    // Any thread; a wait already under way sees it within kWaitSlice.
+    // One thread at a time; only the first call counts. A wait already under way sees it within
+    // kWaitSlice.
     void beginShutdown(std::chrono::milliseconds stallLimit) noexcept;
     // Bytes dropped because the reader stalled during shutdown.
     std::uint64_t bytesDropped() const noexcept { return bytesDropped_.load(std::memory_order_relaxed); }

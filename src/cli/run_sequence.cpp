@@ -162,7 +162,10 @@ void Brevlo::run(hw::Platform& platform) const {
     bool deviceLost = false;
     try {
         const int signal = waitForStop(*platform.runLoop);
+        // Both pipes' stall limits start now, before anything is logged: a reader who has stopped
+        // reading both costs the shutdown one limit, not two.
         ProcessShutdown::begin();
+        outputHandler->beginShutdown(ProcessShutdown::kStallLimit);
         if (signal == 0 && outputHandler->writeFailed()) {
             outputHandler->reportWriteFailure();
         } else {

@@ -84,7 +84,13 @@ class StreamFaultTest(unittest.TestCase):
 
     def test_a_standard_error_nobody_reads_cannot_hold_up_the_shutdown(self):
         """The reader keeps standard error open but stops reading, and the pipe fills up: audio
-        goes on flowing, and SIGTERM ends brevlo within 3 s with the muted player back."""
+        goes on flowing, and SIGTERM ends brevlo within 3 s with the muted player back; also when
+        the reader stops reading standard output as well."""
+        for reads_stdout in (True, False):
+            with self.subTest(reads_stdout=reads_stdout):
+                self.run_with_full_stderr(reads_stdout)
+
+    def run_with_full_stderr(self, reads_stdout):
         read_end, write_end = os.pipe()
         run_env = dict(os.environ, PIPEWIRE_DEBUG="3")  # plenty to say at shutdown
         proc = subprocess.Popen([h.BREVLO, "--stereo", "--mute", "--include-processes", str(self.player.pid)],
@@ -111,10 +117,12 @@ class StreamFaultTest(unittest.TestCase):
 
             audio = bytearray()
             reading = threading.Thread(target=read_all, args=(proc.stdout, audio), daemon=True)
-            reading.start()
+            if reads_stdout:
+                reading.start()
             time.sleep(1.0)
             flowing = len(audio)
-            self.assertGreater(flowing, h.RATE * FRAME // 2, "audio stopped while standard error was full")
+            if reads_stdout:
+                self.assertGreater(flowing, h.RATE * FRAME // 2, "audio stopped while standard error was full")
 
             signalled = time.monotonic()
             proc.send_signal(signal.SIGTERM)
@@ -126,11 +134,15 @@ class StreamFaultTest(unittest.TestCase):
                 self.fail("brevlo hung on its full standard error")
             seconds = time.monotonic() - signalled
             self.assertEqual(status, 0)
-            # The first line after the signal already meets the full pipe: the limit is waited out.
+            # The first line after the signal already meets the full pipe: the limit is waited out,
+            # once for both pipes.
             self.assertGreater(seconds, 1.9)
             self.assertLess(seconds, 3.0)
-            reading.join(5)
-            self.assertGreater(len(audio), flowing)
+            if reads_stdout:
+                reading.join(5)
+                self.assertGreater(len(audio), flowing)
+            else:
+                read_all(proc.stdout, audio)
             self.assertEqual(len(audio) % FRAME, 0)
             self.assert_player_back()
         finally:
