@@ -4,22 +4,37 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/standard_descriptors.h"
 #include "core/brevlo_error.h"
 #include "utils/brevlo_logger.h"
-#include "utils/write_all.h"
+#include "utils/line_writer.h"
+#include "utils/process_shutdown.h"
 
 namespace brevlo {
 
 namespace {
 
-// The whole line in one write, so that it cannot interleave with a log line of another thread.
-void writeErrorLine(const std::string& text) { writeAll(STDERR_FILENO, "Error: " + text + "\n"); }
+// Through the writer of the log lines, so that it cannot interleave with one, nor wait for a
+// reader who has stopped reading for longer than the shutdown allows.
+void writeErrorLine(const std::string& text) {
+    ProcessShutdown::begin();
+    LineWriter::standardError().writeLine("Error: " + text + "\n");
+}
+
+// Lines lost to a reader who stopped reading are counted; should the reader come back, it
+// learns how many.
+void reportDroppedLines() {
+    if (const std::uint64_t dropped = LineWriter::standardError().linesDropped(); dropped > 0)
+        log()->error("Standard error was not read during shutdown; log lines were dropped",
+                     LogContext{{"lines_dropped", std::to_string(dropped)}});
+}
 
 int report(const ArgumentParserError& error, const SimpleArgumentParser& parser) {
     switch (error.kind()) {
@@ -44,6 +59,7 @@ int Brevlo::main(int argc, char** argv) {
         return 1;
     }
     int status = 0;
+    std::optional<std::string> failure;
     try {
         SimpleArgumentParser parser = makeArgumentParser();
         try {
@@ -56,14 +72,16 @@ int Brevlo::main(int argc, char** argv) {
             status = report(error, parser);
         }
     } catch (const Error& error) {
-        // Leaving the try block has released the platform, so this line is the last one.
-        writeErrorLine(error.text());
-        status = 1;
+        failure = error.text();
     } catch (const std::exception& error) {
-        writeErrorLine(error.what());
-        status = 1;
+        failure = error.what();
     } catch (...) {
-        writeErrorLine("unknown error");
+        failure = "unknown error";
+    }
+    reportDroppedLines();
+    if (failure) {
+        // Leaving the try block has released the platform, so this line is the last one.
+        writeErrorLine(*failure);
         status = 1;
     }
     std::fflush(stdout);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/pipewire/pipewire_log_sink.h"
 #include "platform/pipewire/process_identity.h"
 #include "platform/pipewire/stop_signals_blocked.h"
 #include "utils/brevlo_logger.h"
@@ -78,10 +79,19 @@ struct PipeWireConnection::Bound {
     spa_hook objectListener{};
 };
 
-PipeWireConnection::PipeWireConnection() : hooks_(std::make_unique<Hooks>()) { pw_init(nullptr, nullptr); }
+PipeWireConnection::PipeWireConnection() : hooks_(std::make_unique<Hooks>()) {
+    installLogSink();
+    pw_init(nullptr, nullptr);
+}
 
 PipeWireConnection::~PipeWireConnection() {
     teardown();
+    if (const std::uint64_t dropped = realTimeLinesDropped(); dropped > 0)
+        log()->debug("PipeWire log lines from the real-time thread were dropped",
+                     LogContext{{"lines", std::to_string(dropped)}});
+    // pw_deinit puts the library's own logger back, which writes to standard error, before it
+    // unloads the plugins, which still log.
+    pw_log_set_level(SPA_LOG_LEVEL_NONE);
     pw_deinit();
 }
 
@@ -128,6 +138,7 @@ hw::OSStatus PipeWireConnection::connectLocked() {
         reportConnectFailure(errno);
         return hw::kAudioHardwareNotRunningError;
     }
+    markRealTimeThread(context_);
     core_ = pw_context_connect(context_, nullptr, 0);
     if (!core_) {
         reportConnectFailure(errno);

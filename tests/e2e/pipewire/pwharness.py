@@ -166,11 +166,12 @@ class Player:
 # brevlo
 
 class Run:
-    """One brevlo process: stdout to a file (or a pipe when asked), stderr parsed as JSON lines."""
+    """One brevlo process: stdout to a file (its own, or `out_path`; or a pipe when asked),
+    stderr parsed as JSON lines."""
 
-    def __init__(self, *args, env=None, stdout_pipe=False):
+    def __init__(self, *args, env=None, stdout_pipe=False, out_path=None):
         self.dir = tempfile.mkdtemp(prefix="run.", dir=_scratch)
-        self.out_path = os.path.join(self.dir, "out.raw")
+        self.out_path = out_path or os.path.join(self.dir, "out.raw")
         self.err_path = os.path.join(self.dir, "err.log")
         self._err = open(self.err_path, "wb")
         self._out = None if stdout_pipe else open(self.out_path, "wb")
