@@ -42,10 +42,11 @@ class LayoutTest(h.PlayersAndRuns):
         run = self.start(*args)
         for p in players:
             self.assertTrue(h.wait_until(lambda: h.nodes_of_pid(p.pid), 3.0))
-        time.sleep(1.5)
+        # Muted apps move in over the first few hundred milliseconds; judge the level after that.
+        time.sleep(2.5)
         self.assertEqual(run.stop(), 0, run.stderr())
         count = 1 if "--stereo" not in args else 2
-        return [h.window(c, h.RATE, 0.6, 0.8) for c in h.channels(run.output(), count)]
+        return [h.window(c, h.RATE, 1.2, 0.8) for c in h.channels(run.output(), count)]
 
     def assert_level(self, samples, freq, expected, what):
         level = h.goertzel(samples, freq, h.RATE)

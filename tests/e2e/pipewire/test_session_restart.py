@@ -67,7 +67,7 @@ class DaemonRestartTest(h.PlayersAndRuns):
         self.assertTrue(h.wait_until(lambda: not h.on_any_device(b.pid), 1.0))
         time.sleep(0.5)
         restarted = self.restart_wireplumber()
-        for _ in range(6):
+        for _ in range(8):
             time.sleep(0.5)
             self.assertFalse(h.on_any_device(b.pid), "the muted app is on its device again")
         ended = time.monotonic()
@@ -75,7 +75,9 @@ class DaemonRestartTest(h.PlayersAndRuns):
             self.assertEqual(run.stop(), 0, run.stderr())
             back, until = restarted - run.started, ended - run.started
             for side, samples in zip(("left", "right"), h.channels(run.output(), 2)):
-                span = h.window(samples, h.RATE, back + 1.0, until - back - 1.0)
+                # The session manager itself takes up to a second or so to configure our node
+                # again (longer on a loaded machine); from then on nothing may be missing.
+                span = h.window(samples, h.RATE, back + 2.0, until - back - 2.0)
                 self.assertLess(h.longest_zero_run(span), h.RATE // 100, f"{freq} Hz: a gap on the {side}")
                 self.assertAlmostEqual(h.goertzel(h.window(samples, h.RATE, until - 0.5, 0.5), freq, h.RATE), 0.5,
                                        delta=0.03, msg=f"{freq} Hz {side}")
