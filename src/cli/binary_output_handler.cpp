@@ -1,12 +1,11 @@
 #include "cli/binary_output_handler.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -16,50 +15,41 @@ namespace brevlo {
 
 namespace {
 
-ssize_t sendWithoutWaiting(int fd, const void* bytes, std::size_t count) {
-    // Never MSG_NOSIGNAL: a reader that has gone must end us with SIGPIPE, as on a pipe.
-    return ::send(fd, bytes, count, MSG_DONTWAIT);
-}
-
-// A new open file description of the same pipe, with an O_NONBLOCK of its own: setting the flag
-// on the inherited description would change it under the feet of whoever shares it (the reader's
-// parent, a shell pipeline). -1 where that cannot be had: where /dev/fd only duplicates the
-// descriptor, and when the pipe has no reader left.
-int openPipeWithoutBlocking(int fd) {
-#if defined(__linux__)
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-#else
-    (void)fd;
-    return -1;
-#endif
+// The errors that write() and poll() can report, by name, as a reader would look them up.
+const char* errnoName(int error) {
+    switch (error) {
+        case EACCES: return "EACCES";
+        case EBADF: return "EBADF";
+        case ECONNRESET: return "ECONNRESET";
+        case EDESTADDRREQ: return "EDESTADDRREQ";
+        case EDQUOT: return "EDQUOT";
+        case EFAULT: return "EFAULT";
+        case EFBIG: return "EFBIG";
+        case EINVAL: return "EINVAL";
+        case EIO: return "EIO";
+        case ENETDOWN: return "ENETDOWN";
+        case ENETUNREACH: return "ENETUNREACH";
+        case ENOBUFS: return "ENOBUFS";
+        case ENOMEM: return "ENOMEM";
+        case ENOSPC: return "ENOSPC";
+        case ENOTCONN: return "ENOTCONN";
+        case ENXIO: return "ENXIO";
+        case EPERM: return "EPERM";
+        case EPIPE: return "EPIPE";
+        case ETIMEDOUT: return "ETIMEDOUT";
+        default: return nullptr;
+    }
 }
 
 }  // namespace
 
-BinaryAudioOutputHandler::Target BinaryAudioOutputHandler::targetFor(int fd) {
-    struct stat status {};
-    if (::fstat(fd, &status) == 0) {
-        if (S_ISSOCK(status.st_mode)) return {fd, sendWithoutWaiting, -1};
-        if (S_ISFIFO(status.st_mode))
-            if (const int own = openPipeWithoutBlocking(fd); own >= 0) return {own, ::write, own};
-    }
-    return {fd, ::write, -1};
-}
-
-BinaryAudioOutputHandler::BinaryAudioOutputHandler(int fd) : BinaryAudioOutputHandler(targetFor(fd)) {}
-
-BinaryAudioOutputHandler::BinaryAudioOutputHandler(Target target)
-    : fd_(target.fd), write_(target.write), poll_(::poll), now_(steadyNow), ownFd_(target.ownFd) {}
+BinaryAudioOutputHandler::BinaryAudioOutputHandler(int fd) : target_(fd) {}
 
 BinaryAudioOutputHandler::BinaryAudioOutputHandler(int fd, WriteFunction write, PollFunction poll, ClockFunction now)
-    : fd_(fd), write_(write), poll_(poll), now_(now) {}
-
-BinaryAudioOutputHandler::~BinaryAudioOutputHandler() {
-    if (ownFd_ >= 0) ::close(ownFd_);
-}
+    : target_(fd, write), poll_(poll), now_(now) {}
 
 void BinaryAudioOutputHandler::beginShutdown(std::chrono::milliseconds stallLimit) noexcept {
+    if (shuttingDown_.load(std::memory_order_acquire)) return;
     stallLimitNanoseconds_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(stallLimit).count(),
                                  std::memory_order_relaxed);
     shutdownBegan_.store(now_().time_since_epoch().count(), std::memory_order_relaxed);
@@ -67,7 +57,7 @@ void BinaryAudioOutputHandler::beginShutdown(std::chrono::milliseconds stallLimi
 }
 
 void BinaryAudioOutputHandler::handleAudioData(const std::uint8_t* bytes, std::int64_t count) noexcept {
-    if (count <= 0) return;
+    if (count <= 0 || writeFailed()) return;
     if (abandoned_.load(std::memory_order_relaxed)) {
         bytesDropped_.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
         return;
@@ -79,21 +69,22 @@ void BinaryAudioOutputHandler::handleAudioData(const std::uint8_t* bytes, std::i
     std::optional<Clock::time_point> stalledSince;
     while (left > 0) {
         const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(left, SSIZE_MAX));
-        const ssize_t written = write_(fd_, next, length);
+        const ssize_t written = target_.write(next, length);
         if (written >= 0) {
             next += written;
             left -= static_cast<std::uint64_t>(written);
+            bytesWritten_.fetch_add(static_cast<std::uint64_t>(written), std::memory_order_relaxed);
             if (written > 0) stalledSince.reset();
             continue;
         }
         const int error = errno;
         if (error == EINTR) continue;
-        if (error != EAGAIN && error != EWOULDBLOCK) return;
+        if (error != EAGAIN && error != EWOULDBLOCK) return fail(error);
         if (!stalledSince) stalledSince = now_();
-        switch (waitUntilWritable(*stalledSince)) {
-            case Wait::writable: continue;
-            case Wait::failed: return;
-            case Wait::stalled:
+        switch (waitForReader(*stalledSince)) {
+            case WritableWait::writable: continue;
+            case WritableWait::failed: return fail(errno);
+            case WritableWait::stalled:
                 abandoned_.store(true, std::memory_order_relaxed);
                 bytesDropped_.fetch_add(left, std::memory_order_relaxed);
                 return;
@@ -101,30 +92,37 @@ void BinaryAudioOutputHandler::handleAudioData(const std::uint8_t* bytes, std::i
     }
 }
 
-BinaryAudioOutputHandler::Wait BinaryAudioOutputHandler::waitUntilWritable(
-    Clock::time_point stalledSince) const noexcept {
-    pollfd descriptor{fd_, POLLOUT, 0};
-    for (;;) {
-        int timeout = static_cast<int>(kWaitSlice.count());
-        if (shuttingDown_.load(std::memory_order_acquire)) {
-            // A reader that stalled long before shutdown still gets the whole limit from then on.
-            const Clock::time_point began{Clock::duration{shutdownBegan_.load(std::memory_order_relaxed)}};
-            const Clock::time_point deadline =
-                std::max(stalledSince, began) +
-                std::chrono::nanoseconds{stallLimitNanoseconds_.load(std::memory_order_relaxed)};
-            const Clock::time_point now = now_();
-            if (now >= deadline) return Wait::stalled;
-            const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            timeout = static_cast<int>(std::min<decltype(remaining)>(remaining, INT_MAX));
+void BinaryAudioOutputHandler::fail(int error) noexcept {
+    // A partial frame at the end of a file can still be taken back; on a pipe or a socket the
+    // stream simply ends there.
+    const std::uint32_t frame = bytesPerFrame_.load(std::memory_order_relaxed);
+    const std::uint64_t written = bytesWritten_.load(std::memory_order_relaxed);
+    struct stat status {};
+    const int fd = target_.fd();
+    if (frame > 0 && written % frame != 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        const auto partial = static_cast<off_t>(written % frame);
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (end >= partial && ::ftruncate(fd, end - partial) == 0) {
+            ::lseek(fd, end - partial, SEEK_SET);
+            bytesWritten_.fetch_sub(static_cast<std::uint64_t>(partial), std::memory_order_relaxed);
         }
-        const int ready = poll_(&descriptor, 1, timeout);
-        // Readiness with POLLERR or POLLHUP is left to the next write to report.
-        if (ready > 0) return (descriptor.revents & POLLNVAL) == 0 ? Wait::writable : Wait::failed;
-        if (ready < 0 && errno != EINTR) return Wait::failed;
     }
+    failedErrno_.store(error != 0 ? error : EIO, std::memory_order_release);
+    if (failureHandler_) failureHandler_();
+}
+
+WritableWait BinaryAudioOutputHandler::waitForReader(Clock::time_point stalledSince) const noexcept {
+    return waitUntilWritable(target_.fd(), poll_, now_, [&]() -> std::optional<Clock::time_point> {
+        if (!shuttingDown_.load(std::memory_order_acquire)) return std::nullopt;
+        // A reader that stalled long before shutdown still gets the whole limit from then on.
+        const Clock::time_point began{Clock::duration{shutdownBegan_.load(std::memory_order_relaxed)}};
+        return std::max(stalledSince, began) +
+               std::chrono::nanoseconds{stallLimitNanoseconds_.load(std::memory_order_relaxed)};
+    });
 }
 
 void BinaryAudioOutputHandler::handleMetadata(const AudioStreamMetadata& metadata) {
+    bytesPerFrame_.store(metadata.channelsPerFrame() * (metadata.bitsPerChannel() / 8), std::memory_order_relaxed);
     BrevloLogging::logger()->writeMessage(MessageType::metadata, Payload{metadata});
 }
 
@@ -133,7 +131,20 @@ void BinaryAudioOutputHandler::handleStreamStart() {
 }
 
 void BinaryAudioOutputHandler::handleStreamStop() {
+    reportWriteFailure();
+    if (const std::uint64_t dropped = bytesDropped(); dropped > 0)
+        log()->error("Standard output was not read during shutdown; the rest of the stream was dropped",
+                     LogContext{{"bytes_dropped", std::to_string(dropped)}});
     BrevloLogging::logger()->writeMessage(MessageType::streamStop, std::nullopt);
+}
+
+void BinaryAudioOutputHandler::reportWriteFailure() {
+    const int error = failedErrno_.load(std::memory_order_acquire);
+    if (error == 0 || failureReported_.exchange(true)) return;
+    const char* name = errnoName(error);
+    log()->error("Failed to write audio data", LogContext{{"error", std::strerror(error)},
+                                                          {"errno", name != nullptr ? name : std::to_string(error)},
+                                                          {"bytes_written", std::to_string(bytesWritten())}});
 }
 
 }  // namespace brevlo

@@ -9,30 +9,29 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "output/audio_output_handler.h"
+#include "utils/nonblocking_descriptor.h"
 
 namespace brevlo {
 
 class BinaryAudioOutputHandler : public AudioOutputHandler {
 public:
-    using WriteFunction = ssize_t (*)(int fd, const void* bytes, std::size_t count);
-    using PollFunction = int (*)(pollfd* fds, nfds_t count, int timeoutMilliseconds);
-    using Clock = std::chrono::steady_clock;
-    using ClockFunction = Clock::time_point (*)() noexcept;
+    using WriteFunction = brevlo::WriteFunction;
+    using PollFunction = brevlo::PollFunction;
+    using Clock = SteadyClock;
+    using ClockFunction = brevlo::ClockFunction;
 
     // How often a wait for the reader looks whether shutdown has begun.
-    static constexpr std::chrono::milliseconds kWaitSlice{100};
+    static constexpr std::chrono::milliseconds kWaitSlice = kWritableWaitSlice;
 
     BinaryAudioOutputHandler() : BinaryAudioOutputHandler(STDOUT_FILENO) {}
-    // Writes `fd` without blocking inside write() wherever a reader can stall it, and without
-    // touching the flags of the open file description that the reader shares with us: a pipe gets
-    // a description of its own (where the platform can open one), a socket is written with
-    // MSG_DONTWAIT, and anything else (a file, a terminal) is written as it is.
+    // Writes `fd` without blocking inside write() wherever a reader can stall it (see
+    // NonBlockingTarget).
     explicit BinaryAudioOutputHandler(int fd);
     // `fd` as it is, through these functions: a seam for tests.
     BinaryAudioOutputHandler(int fd, WriteFunction write, PollFunction poll = ::poll, ClockFunction now = steadyNow);
-    ~BinaryAudioOutputHandler() override;
 
     BinaryAudioOutputHandler(const BinaryAudioOutputHandler&) = delete;
     BinaryAudioOutputHandler& operator=(const BinaryAudioOutputHandler&) = delete;
@@ -41,37 +40,41 @@ public:
     // descriptor that would block it waits until the descriptor takes more rather than cut a
     // frame: without limit before shutdown, and after beginShutdown for at most `stallLimit`
     // without progress, after which the stream is abandoned (this chunk's rest and every later
-    // chunk are dropped and counted). Any other failed write drops the rest of this chunk
-    // silently. Allocates nothing, takes no lock, logs nothing.
+    // chunk are dropped and counted). Any other failed write ends the stream for good: nothing
+    // more is written, so that no later chunk starts in the middle of a frame (on a regular file
+    // a partial frame at the end is cut off), and the failure handler is called once.
+    // Allocates nothing, takes no lock, logs nothing.
     void handleAudioData(const std::uint8_t* bytes, std::int64_t count) noexcept override;
+    // Also learns the size of a frame from the metadata.
     void handleMetadata(const AudioStreamMetadata& metadata) override;
     void handleStreamStart() override;
+    // Reports a failed write and the bytes dropped during shutdown first, so that a reader who
+    // stops at stream_stop has seen them.
     void handleStreamStop() override;
 
-    // Any thread; a wait already under way sees it within kWaitSlice.
+    // Called once, on the thread that writes the stream, when a write has failed for good. It
+    // must not allocate, lock or log; set it before the stream starts.
+    void setFailureHandler(std::function<void()> handler) { failureHandler_ = std::move(handler); }
+    bool writeFailed() const noexcept { return failedErrno_.load(std::memory_order_acquire) != 0; }
+    // The error line for a failed write, once, whichever caller comes first; later calls and a
+    // stream without failure log nothing. Not on the audio path.
+    void reportWriteFailure();
+
+    // One thread at a time; only the first call counts. A wait already under way sees it within
+    // kWaitSlice.
     void beginShutdown(std::chrono::milliseconds stallLimit) noexcept;
     // Bytes dropped because the reader stalled during shutdown.
     std::uint64_t bytesDropped() const noexcept { return bytesDropped_.load(std::memory_order_relaxed); }
+    // Bytes the descriptor has taken, less a partial frame cut off after a failure.
+    std::uint64_t bytesWritten() const noexcept { return bytesWritten_.load(std::memory_order_relaxed); }
 
 private:
-    enum class Wait { writable, stalled, failed };
-    struct Target {
-        int fd;
-        WriteFunction write;
-        int ownFd;  // -1, or `fd` when it is ours to close
-    };
+    WritableWait waitForReader(Clock::time_point stalledSince) const noexcept;
+    void fail(int error) noexcept;
 
-    static Target targetFor(int fd);
-    explicit BinaryAudioOutputHandler(Target target);
-
-    static Clock::time_point steadyNow() noexcept { return Clock::now(); }
-    Wait waitUntilWritable(Clock::time_point stalledSince) const noexcept;
-
-    const int fd_;
-    const WriteFunction write_;
-    const PollFunction poll_;
-    const ClockFunction now_;
-    const int ownFd_ = -1;
+    const NonBlockingTarget target_;
+    const PollFunction poll_ = ::poll;
+    const ClockFunction now_ = steadyNow;
 
     // Set by beginShutdown; the limit and the start are published by shuttingDown_.
     std::atomic<bool> shuttingDown_{false};
@@ -80,8 +83,14 @@ private:
     // Written by whichever thread writes the stream (the IO thread, then the final drain).
     std::atomic<bool> abandoned_{false};
     std::atomic<std::uint64_t> bytesDropped_{0};
+    std::atomic<std::uint64_t> bytesWritten_{0};
+    std::atomic<int> failedErrno_{0};  // set once, by the thread that writes the stream
+    std::atomic<bool> failureReported_{false};
+    std::atomic<std::uint32_t> bytesPerFrame_{0};  // from the metadata; 0 while unknown
+    std::function<void()> failureHandler_;
     static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free &&
-                      std::atomic<Clock::rep>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free,
+                      std::atomic<Clock::rep>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free &&
+                      std::atomic<int>::is_always_lock_free,
                   "the audio path takes no lock");
 };
 

@@ -3,17 +3,35 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
-#include "utils/write_all.h"
+#include "cli/standard_descriptors.h"
+#include "core/brevlo_error.h"
+#include "utils/brevlo_logger.h"
+#include "utils/line_writer.h"
+#include "utils/process_shutdown.h"
 
 namespace brevlo {
 
 namespace {
 
-// The whole line in one write, so that it cannot interleave with a log line of another thread.
-void writeErrorLine(const std::string& text) { writeAll(STDERR_FILENO, "Error: " + text + "\n"); }
+// Through the writer of the log lines, so that it cannot interleave with one, nor wait for a
+// reader who has stopped reading for longer than the shutdown allows.
+void writeErrorLine(const std::string& text) {
+    ProcessShutdown::begin();
+    LineWriter::standardError().writeLine("Error: " + text + "\n");
+}
+
+// Lines lost to a reader who stopped reading are counted; should the reader come back, it
+// learns how many.
+void reportDroppedLines() {
+    if (const std::uint64_t dropped = LineWriter::standardError().linesDropped(); dropped > 0)
+        log()->error("Standard error was not read during shutdown; log lines were dropped",
+                     LogContext{{"lines_dropped", std::to_string(dropped)}});
+}
 
 int report(const ArgumentParserError& error, const SimpleArgumentParser& parser) {
     switch (error.kind()) {
@@ -32,7 +50,14 @@ int report(const ArgumentParserError& error, const SimpleArgumentParser& parser)
 
 int runEntryPoint(const SimpleArgumentParser& parser, int argc, char** argv,
                   FunctionRef<void(const std::vector<std::string>&)> body) {
+    if (!reserveStandardDescriptors()) {
+        log()->error("Standard output is closed",
+                     LogContext{{"suggestion", "Run it with its standard output on a pipe or a file"}});
+        writeErrorLine(ExitCode::failure().text());
+        return 1;
+    }
     int status = 0;
+    std::optional<std::string> failure;
     try {
         try {
             const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + std::max(argc, 0));
@@ -41,14 +66,16 @@ int runEntryPoint(const SimpleArgumentParser& parser, int argc, char** argv,
             status = report(error, parser);
         }
     } catch (const Error& error) {
-        // Leaving the body has released the platform, so this line is the last one.
-        writeErrorLine(error.text());
-        status = 1;
+        failure = error.text();
     } catch (const std::exception& error) {
-        writeErrorLine(error.what());
-        status = 1;
+        failure = error.what();
     } catch (...) {
-        writeErrorLine("unknown error");
+        failure = "unknown error";
+    }
+    reportDroppedLines();
+    if (failure) {
+        // Leaving the body has released the platform, so this line is the last one.
+        writeErrorLine(*failure);
         status = 1;
     }
     std::fflush(stdout);

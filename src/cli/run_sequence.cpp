@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -20,6 +18,7 @@
 #include "core/tap_configuration.h"
 #include "utils/brevlo_logger.h"
 #include "utils/number_text.h"
+#include "utils/process_shutdown.h"
 
 namespace brevlo {
 
@@ -33,12 +32,13 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<hw::RunLoop*>
               "signal handlers may only touch lock-free atomics");
 
 constexpr double kWaitSlice = 0.1;
-constexpr std::chrono::milliseconds kShutdownStallLimit{2000};
 
 void handleStopSignal(int signal) {
     const int savedErrno = errno;
     int none = 0;
     stopSignal.compare_exchange_strong(none, signal);
+    // Before anything else, so that a log write stuck on a full standard error gives up in time.
+    ProcessShutdown::begin();
     if (hw::RunLoop* runLoop = waitToEnd.load()) runLoop->stop();
     errno = savedErrno;
 }
@@ -121,6 +121,7 @@ void Brevlo::run(hw::Platform& platform) const {
     log()->info("Starting Brevlo...");
 
     if (!(chunkDuration > 0.0 && chunkDuration <= 5.0)) {
+        ProcessShutdown::begin();
         log()->error("Invalid chunk duration", LogContext{{"chunk_duration", formatDouble(chunkDuration)},
                                                           {"valid_range", "0.0 < duration <= 5.0"}});
         throw ExitCode::failure();
@@ -134,6 +135,7 @@ void Brevlo::run(hw::Platform& platform) const {
     try {
         tapManager->setupAudioTap(configuration);
     } catch (const std::exception& failure) {
+        ProcessShutdown::begin();
         logTapSetupFailure(failure, platform.processes.get());
         tapManager.reset();
         throw ExitCode::failure();
@@ -141,18 +143,22 @@ void Brevlo::run(hw::Platform& platform) const {
 
     const std::optional<hw::AudioObjectID> deviceID = tapManager->getDeviceID();
     if (!deviceID) {
+        ProcessShutdown::begin();
         log()->error("Failed to get device ID from audio tap manager");
         tapManager.reset();
         throw ExitCode::failure();
     }
 
     auto outputHandler = std::make_shared<BinaryAudioOutputHandler>();
+    // A stream that can no longer be written ends the wait, as a stop signal does.
+    outputHandler->setFailureHandler([runLoop = platform.runLoop.get()] { runLoop->stop(); });
 
     std::unique_ptr<AudioRecorder> recorder;
     try {
         recorder =
             std::make_unique<AudioRecorder>(*platform.hardware, *deviceID, outputHandler, sampleRate, chunkDuration);
     } catch (...) {
+        ProcessShutdown::begin();
         tapManager.reset();
         outputHandler.reset();
         throw;
@@ -161,44 +167,55 @@ void Brevlo::run(hw::Platform& platform) const {
     try {
         recorder->startRecording();
     } catch (...) {
+        ProcessShutdown::begin();
         tapManager.reset();
         outputHandler.reset();
         recorder.reset();
         throw;
     }
 
+    // Returns whether writing the stream failed, also during the final drain.
     const auto shutDown = [&] {
         // A reader that has stopped reading must not keep the device, and a muted app's routing,
         // from being stopped and released.
-        outputHandler->beginShutdown(kShutdownStallLimit);
+        ProcessShutdown::begin();
+        outputHandler->beginShutdown(ProcessShutdown::kStallLimit);
         recorder->stopRecording();
-        if (const std::uint64_t dropped = outputHandler->bytesDropped(); dropped > 0)
-            log()->error("Standard output was not read during shutdown; the rest of the stream was dropped",
-                         LogContext{{"bytes_dropped", std::to_string(dropped)}});
+        const bool writeFailed = outputHandler->writeFailed();
         tapManager.reset();
         outputHandler.reset();
         recorder.reset();
+        return writeFailed;
     };
     bool deviceLost = false;
     try {
         const int signal = waitForStop(*platform.runLoop);
-        // The platform also ends the wait when the device dies: a run that can get no more audio
-        // must not pass for a finished one.
-        deviceLost = signal == 0 && !isAudioDeviceValid(*platform.hardware, *deviceID);
-        if (deviceLost) {
-            log()->error("Audio device is no longer available", LogContext{{"device_id", std::to_string(*deviceID)}});
+        // Both pipes' stall limits start now, before anything is logged: a reader who has stopped
+        // reading both costs the shutdown one limit, not two.
+        ProcessShutdown::begin();
+        outputHandler->beginShutdown(ProcessShutdown::kStallLimit);
+        if (signal == 0 && outputHandler->writeFailed()) {
+            outputHandler->reportWriteFailure();
         } else {
-            if (signal == SIGINT) log()->info("Received SIGINT, initiating graceful shutdown...");
-            if (signal == SIGTERM) log()->info("Received SIGTERM, initiating graceful shutdown...");
-            log()->info("Shutting down...");
+            // The platform also ends the wait when the device dies: a run that can get no more
+            // audio must not pass for a finished one.
+            deviceLost = signal == 0 && !isAudioDeviceValid(*platform.hardware, *deviceID);
+            if (deviceLost) {
+                log()->error("Audio device is no longer available",
+                             LogContext{{"device_id", std::to_string(*deviceID)}});
+            } else {
+                if (signal == SIGINT) log()->info("Received SIGINT, initiating graceful shutdown...");
+                if (signal == SIGTERM) log()->info("Received SIGTERM, initiating graceful shutdown...");
+                log()->info("Shutting down...");
+            }
         }
     } catch (...) {
         // The IO proc holds the recorder's address: it must be stopped before the recorder goes.
         shutDown();
         throw;
     }
-    shutDown();
-    if (deviceLost) throw ExitCode::failure();
+    const bool writeFailed = shutDown();
+    if (deviceLost || writeFailed) throw ExitCode::failure();
 }
 
 }  // namespace brevlo

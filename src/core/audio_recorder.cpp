@@ -105,6 +105,9 @@ void AudioRecorder::stopRecording() {
     acceptingCycles_.store(false);
     while (inCallback_.load()) std::this_thread::yield();
     processAudioBuffer();
+    if (const std::uint64_t dropped = mismatchedCycles_.load(std::memory_order_relaxed); dropped > 0)
+        log()->error("Audio cycles that did not match the device format were dropped",
+                     LogContext{{"cycles", std::to_string(dropped)}});
     outputHandler_->handleStreamStop();
     if (ioProcID_) {
         hardware_.deviceDestroyIOProcID(deviceID_, *ioProcID_);
@@ -130,6 +133,11 @@ hw::OSStatus AudioRecorder::processAudio(const hw::AudioBufferList* input) noexc
     }
     if (input->mNumberBuffers == 1) {
         const hw::AudioBuffer& buffer = input->mBuffers[0];
+        // Read as the format's interleaved frames, a buffer of another layout would be noise.
+        if (buffer.mNumberChannels != channelsPerFrame_) {
+            dropMismatchedCycle(*input, buffer.mNumberChannels);
+            return hw::noErr;
+        }
         audioBuffer_->append(static_cast<const std::uint8_t*>(buffer.mData), buffer.mDataByteSize);
         processAudioBuffer();
     } else {
@@ -154,10 +162,7 @@ void AudioRecorder::appendInterleaved(const hw::AudioBufferList& input) noexcept
         frames = stride == 0 ? 0 : std::min<std::int64_t>(frames, buffer.mDataByteSize / stride);
     }
     if (channels != channelsPerFrame_ || bytesPerSample_ == 0) {
-        log()->error("Audio buffers do not match the device format",
-                     LogContext{{"buffers", std::to_string(input.mNumberBuffers)},
-                                {"channels", std::to_string(channels)},
-                                {"channels_per_frame", std::to_string(channelsPerFrame_)}});
+        dropMismatchedCycle(input, channels);
         return;
     }
 
@@ -180,6 +185,14 @@ void AudioRecorder::appendInterleaved(const hw::AudioBufferList& input) noexcept
         audioBuffer_->append(interleaveBuffer_.get(), count * frameBytes);
         processAudioBuffer();
     }
+}
+
+void AudioRecorder::dropMismatchedCycle(const hw::AudioBufferList& input, std::uint32_t channels) noexcept {
+    if (mismatchedCycles_.fetch_add(1, std::memory_order_relaxed) > 0) return;
+    log()->error("Audio buffers do not match the device format",
+                 LogContext{{"buffers", std::to_string(input.mNumberBuffers)},
+                            {"channels", std::to_string(channels)},
+                            {"channels_per_frame", std::to_string(channelsPerFrame_)}});
 }
 
 void AudioRecorder::processAudioBuffer() noexcept {

@@ -37,6 +37,7 @@ private:
     static hw::OSStatus ioProc(hw::AudioObjectID device, const hw::AudioBufferList* input, void* clientData) noexcept;
     hw::OSStatus processAudio(const hw::AudioBufferList* input) noexcept;
     void appendInterleaved(const hw::AudioBufferList& input) noexcept;
+    void dropMismatchedCycle(const hw::AudioBufferList& input, std::uint32_t channels) noexcept;
     void processAudioBuffer() noexcept;
     void setupAndStartIOProc();
 
@@ -57,6 +58,10 @@ private:
     // and waits out a callback in flight, so that the final drain has the ring to itself.
     std::atomic<bool> acceptingCycles_{true};
     std::atomic<bool> inCallback_{false};
+    // Cycles dropped because their buffers' channels did not add up to the format's: the first
+    // is logged as it happens, the count at stopRecording, so a device that keeps sending the
+    // wrong layout does not flood the log.
+    std::atomic<std::uint64_t> mismatchedCycles_{0};
 };
 
 }  // namespace brevlo

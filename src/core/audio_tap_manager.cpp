@@ -117,8 +117,15 @@ hw::AudioObjectID AudioTapManager::createAggregateDevice() {
 
 void AudioTapManager::addTapToAggregateDevice(hw::AudioObjectID tapID, hw::AudioObjectID deviceID) {
     std::string tapUID;
-    hardware_.getTapUID(tapID, &tapUID);
-    const hw::OSStatus status = hardware_.setAggregateDeviceTapList(deviceID, {tapUID});
+    hw::OSStatus status = hardware_.getTapUID(tapID, &tapUID);
+    // An empty UID in the list would join no tap, or whichever tap a platform takes it for.
+    if (status == hw::noErr && tapUID.empty()) status = hw::kAudioHardwareUnspecifiedError;
+    if (status != hw::noErr) {
+        log()->debug("Failed to read tap UID", LogContext{{"tap_id", std::to_string(tapID)},
+                                                          {"status", std::to_string(status)}});
+    } else {
+        status = hardware_.setAggregateDeviceTapList(deviceID, {tapUID});
+    }
     if (status != hw::noErr) {
         log()->error("Failed to add tap to aggregate device", LogContext{{"status", std::to_string(status)}});
         throw BrevloError::tapAssignmentFailed(status);

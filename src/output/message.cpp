@@ -14,10 +14,64 @@ namespace {
 constexpr std::array<std::string_view, 6> kTypeTexts = {"metadata", "stream_start", "stream_stop",
                                                         "info",     "error",        "debug"};
 
+// The UTF-8 sequence at the start of `text` (which starts with a byte of 0x80 or more): a whole,
+// well-formed character, or the maximal subpart of an ill-formed one, which is replaced by one
+// U+FFFD as Unicode recommends.
+struct Sequence {
+    std::size_t length;
+    bool valid;
+};
+
+Sequence leadingSequence(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t length = 0;
+    // The second byte's range narrows for the leads that could start an overlong form, a
+    // surrogate or a value above U+10FFFF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {1, false};
+    }
+    std::size_t i = 1;
+    for (; i < length && i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < low || c > high) break;
+        low = 0x80;
+        high = 0xBF;
+    }
+    return {i, i == length};
+}
+
+// A JSON string of `text`, whatever bytes it holds: names come from other processes and may be
+// any bytes, and one line that is not UTF-8 breaks every reader of the stream.
 void appendEscaped(std::string_view text, std::string& out) {
     static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
     out += '"';
-    for (char c : text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80) {
+            const Sequence sequence = leadingSequence(text.substr(i));
+            if (sequence.valid)
+                out.append(text.substr(i, sequence.length));
+            else
+                out += kReplacement;
+            i += sequence.length;
+            continue;
+        }
+        ++i;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -27,10 +81,10 @@ void appendEscaped(std::string_view text, std::string& out) {
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
+                if (u < 0x20) {
                     out += "\\u00";
-                    out += kHex[(c >> 4) & 0xF];
-                    out += kHex[c & 0xF];
+                    out += kHex[(u >> 4) & 0xF];
+                    out += kHex[u & 0xF];
                 } else {
                     out += c;
                 }

@@ -142,6 +142,13 @@ public:
 
     // Blocks the calling thread; a seam so that tests of the readiness waits need not sleep.
     virtual void sleepFor(double seconds) = 0;
+
+    // The frame rate at which the device's input arrives now: the rate of the device's last
+    // successful input-format read, followed when the device or its tap changes rate mid-run.
+    // 0 from a platform that does not follow rates. Any thread, the IO thread included: it
+    // neither allocates nor locks, so whoever converts the stream can compare it with the rate
+    // it converts from as often as it likes.
+    virtual double currentInputSampleRate(AudioObjectID /*device*/) const { return 0; }
 };
 
 // CFRunLoopRunInMode's results.

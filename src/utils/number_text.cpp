@@ -10,10 +10,14 @@ namespace brevlo {
 std::string formatDouble(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    // Plain decimal where people read it at a glance, exponent form only for the far ends.
+    const double magnitude = std::fabs(value);
+    const bool plain = magnitude == 0.0 || (magnitude >= 1e-4 && magnitude < 1e16);
     std::array<char, 64> text{};
-    auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value);
+    const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value,
+                                         plain ? std::chars_format::fixed : std::chars_format::scientific);
     std::string out(text.data(), end);
-    if (out.find_first_of(".e") == std::string::npos) out += ".0";
+    if (plain && out.find('.') == std::string::npos) out += ".0";
     return out;
 }
 

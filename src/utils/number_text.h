@@ -8,8 +8,9 @@
 
 namespace brevlo {
 
-// Shortest decimal text that reads back as the same double, with ".0" on whole values
-// ("16000.0", "0.2", "1e+300" stays as is) and "nan", "inf", "-inf".
+// Shortest decimal text that reads back as the same double: plain, with ".0" on whole values,
+// for magnitudes from 1e-4 up to below 1e16 and for zero ("100000.0", "0.2", "0.0001"), exponent
+// form beyond ("1e+16", "1e-05"); "nan", "inf", "-inf".
 std::string formatDouble(double value);
 
 // "[1234, 5678]", "[]" when empty.

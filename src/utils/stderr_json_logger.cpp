@@ -1,7 +1,5 @@
 #include "utils/stderr_json_logger.h"
 
-#include "utils/write_all.h"
-
 namespace brevlo {
 
 void StderrJSONLogger::writeMessage(MessageType type, const std::optional<Payload>& payload) {
@@ -28,10 +26,7 @@ void StderrJSONLogger::write(const Message& message) const {
         return;  // a value without a JSON form drops the whole message
     }
     line += '\n';
-    // One write for the whole line; a pipe takes it whole up to PIPE_BUF. Longer lines that the
-    // kernel splits are continued under the lock, and a failed write has nowhere to be told.
-    std::lock_guard lock(writeMutex_);
-    writeAll(fd_, line);
+    writer_.writeLine(line);
 }
 
 }  // namespace brevlo

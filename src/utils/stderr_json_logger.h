@@ -1,18 +1,19 @@
 #pragma once
 
-#include <mutex>
+#include <memory>
 
 #include "utils/brevlo_logger.h"
+#include "utils/line_writer.h"
 
 namespace brevlo {
 
-// Writes each message as one JSON line on a file descriptor (standard error by default).
-// Each line, text and line feed, goes out in one write call, so lines from the main thread and
-// the audio thread never interleave.
+// Writes each message as one JSON line on standard error, or on a descriptor of its own, through
+// a LineWriter: lines from the main thread and the audio thread never interleave, and a reader
+// that stops reading cannot hold up the shutdown.
 class StderrJSONLogger : public BrevloLogger {
 public:
-    StderrJSONLogger() = default;
-    explicit StderrJSONLogger(int fd) : fd_(fd) {}
+    StderrJSONLogger() : writer_(LineWriter::standardError()) {}
+    explicit StderrJSONLogger(int fd) : own_(std::make_unique<LineWriter>(fd)), writer_(*own_) {}
 
     void writeMessage(MessageType type, const std::optional<Payload>& payload) override;
     void info(const std::string& message, const std::optional<LogContext>& context) override;
@@ -26,9 +27,8 @@ public:
 private:
     void write(const Message& message) const;
 
-    const int fd_ = 2;
-    // Only keeps a line that the kernel splits (longer than a pipe takes at once) whole.
-    mutable std::mutex writeMutex_;
+    const std::unique_ptr<LineWriter> own_;
+    LineWriter& writer_;
 };
 
 }  // namespace brevlo

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -79,18 +81,26 @@ std::vector<Line> parseLines(const std::string& err) {
     return lines;
 }
 
-SimRun runSim(const std::vector<std::string>& args, const std::string& scenario, const Trigger& trigger = {}) {
+// With `stdoutTo`, brevlo-sim's standard output is that file instead of the pipe.
+SimRun runSim(const std::vector<std::string>& args, const std::string& scenario, const Trigger& trigger = {},
+              const std::string& stdoutTo = {}) {
     const std::string reportPath = testing::TempDir() + "brevlo-sim-report-" + std::to_string(::getpid()) + ".txt";
     std::remove(reportPath.c_str());
 
     brevlo::test::ChildProcess::Options options;
     options.arguments = args;
+    std::string binary = BREVLO_SIM_BINARY;
+    if (!stdoutTo.empty()) {
+        options.arguments = {"-c", "exec \"$0\" \"$@\" >" + stdoutTo, binary};
+        options.arguments.insert(options.arguments.end(), args.begin(), args.end());
+        binary = "/bin/sh";
+    }
     options.environment = {"BREVLO_SIM=" + scenario, "BREVLO_SIM_REPORT=" + reportPath};
     options.withoutInherited = "BREVLO_SIM";
     options.defaultStopSignals = true;
     brevlo::test::ChildProcess child;
     SimRun run;
-    if (!child.start(BREVLO_SIM_BINARY, options)) {
+    if (!child.start(binary, options)) {
         ADD_FAILURE() << child.failure();
         return run;
     }
@@ -250,20 +260,20 @@ TEST(RunSequence, EveryFailingStatusEndsAsDesignedAndLeavesNothingBehind) {
           {"Failed to setup audio tap", {{"error", "aggregateDeviceCreationFailed(-1)"}}}},
          "Error: failure",
          false},
-        {"tap UID unreadable, the empty UID accepted",
+        {"tap UID unreadable",
          {},
          "tap_uid_status=-13",
+         {{"Failed to add tap to aggregate device", {{"status", "-13"}}},
+          {"Failed to setup audio tap", {{"error", "tapAssignmentFailed(-13)"}}}},
+         "Error: failure",
+         false},
+        {"tap list naming no live tap refused",
+         {},
+         "unknown_tap_uid_status=560947818",
          {},
          nullptr,
          true,
          {{"Audio tap manager setup complete", 1, {}}}},
-        {"tap UID unreadable, the empty UID refused",
-         {},
-         "tap_uid_status=-13,unknown_tap_uid_status=560947818",
-         {{"Failed to add tap to aggregate device", {{"status", "560947818"}}},
-          {"Failed to setup audio tap", {{"error", "tapAssignmentFailed(560947818)"}}}},
-         "Error: failure",
-         false},
         {"tap assignment",
          {"--mute"},
          "tap_list_status=-2",
@@ -517,7 +527,7 @@ TEST(RunSequence, AReaderThatStoppedReadingCannotHoldUpTheShutdown) {
     ASSERT_GE(labels.size(), 5U);
     EXPECT_EQ(std::vector<std::string>(labels.end() - 5, labels.end()),
               (std::vector<std::string>{"Received SIGTERM, initiating graceful shutdown...", "Shutting down...",
-                                        "<stream_stop>", dropped, "Cleaning up audio tap manager"}));
+                                        dropped, "<stream_stop>", "Cleaning up audio tap manager"}));
     const Line line = *run.find(dropped);
     EXPECT_EQ(line.type, "error");
     ASSERT_EQ(line.context.size(), 1U);
@@ -531,6 +541,30 @@ TEST(RunSequence, AReaderThatStoppedReadingCannotHoldUpTheShutdown) {
     EXPECT_GE(run.out.size(), 4 * kBytesPerChunk);
     EXPECT_EQ(countingErrors(run.out), 0U);
     EXPECT_EQ((run.out.size() + bytesDropped) % kBytesPerChunk, 0U);
+    ASSERT_GE(run.calls.size(), 4U);
+    EXPECT_EQ(std::vector<std::string>(run.calls.end() - 4, run.calls.end()),
+              (std::vector<std::string>{"deviceStop", "deviceDestroyIOProcID", "destroyProcessTap",
+                                        "destroyAggregateDevice"}));
+    expectNothingLive(run);
+}
+
+// A standard output that fails for good (/dev/full: ENOSPC on every write) ends the run as a lost
+// device does: one error line, stream_stop, the usual clean-up and status 1.
+TEST(RunSequence, AStandardOutputThatFailsForGoodEndsTheRunAfterTheUsualShutdown) {
+    const SimRun run = runSim({"--stereo"}, "pace=realtime", {}, "/dev/full");
+    ASSERT_FALSE(run.timedOut) << "brevlo-sim went on writing to a failed standard output";
+    EXPECT_EQ(run.exitStatus, 1);
+
+    const std::string failed = "Failed to write audio data";
+    const auto labels = run.labels();
+    const auto at = std::find(labels.begin(), labels.end(), failed);
+    ASSERT_NE(at, labels.end());
+    EXPECT_EQ(std::vector<std::string>(at, labels.end()),
+              (std::vector<std::string>{failed, "<stream_stop>", "Cleaning up audio tap manager", "<text>"}));
+    EXPECT_EQ(run.lines.back().text, "Error: failure");
+    const Line line = *run.find(failed);
+    EXPECT_EQ(line.type, "error");
+    EXPECT_EQ(line.context, (Context{{"error", std::strerror(ENOSPC)}, {"errno", "ENOSPC"}, {"bytes_written", "0"}}));
     ASSERT_GE(run.calls.size(), 4U);
     EXPECT_EQ(std::vector<std::string>(run.calls.end() - 4, run.calls.end()),
               (std::vector<std::string>{"deviceStop", "deviceDestroyIOProcID", "destroyProcessTap",

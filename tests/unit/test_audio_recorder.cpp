@@ -243,6 +243,16 @@ TEST(AudioRecorder, FailedStartLeavesNoIOProc) {
 constexpr double kSmallChunk = 0.01;
 constexpr std::uint32_t kSmallChunkFrames = 80;
 
+// Had anything entered the ring, the next chunk would not start at sample 0 of the signal.
+void expectRingStillEmpty(Rig& rig) {
+    ASSERT_TRUE(rig.hardware.deliverCycle(kSmallChunkFrames));
+    const auto chunks = rig.output->chunks();
+    ASSERT_EQ(chunks.size(), 1U);
+    float first = -1;
+    std::memcpy(&first, chunks[0].data(), 4);
+    EXPECT_EQ(first, 0.0F);
+}
+
 TEST(AudioRecorder, EmptyCyclesAreReportedAndAppendNothing) {
     hw::AudioBuffer noData{2, 640, nullptr};
     std::vector<std::uint8_t> bytes(640);
@@ -269,13 +279,7 @@ TEST(AudioRecorder, EmptyCyclesAreReportedAndAppendNothing) {
         EXPECT_EQ(rig.logger->count("Received empty audio buffer"), 1U);
         EXPECT_EQ(rig.logger->find("Received empty audio buffer")->type, MessageType::error);
 
-        // Had anything entered the ring, this chunk would not start at sample 0.
-        ASSERT_TRUE(rig.hardware.deliverCycle(kSmallChunkFrames));
-        const auto chunks = rig.output->chunks();
-        ASSERT_EQ(chunks.size(), 1U);
-        float first = -1;
-        std::memcpy(&first, chunks[0].data(), 4);
-        EXPECT_EQ(first, 0.0F);
+        expectRingStillEmpty(rig);
         recorder->stopRecording();
     }
 }
@@ -303,6 +307,31 @@ TEST(AudioRecorder, BuffersThatDoNotMatchTheFormatAreDropped) {
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(line->context, (LogContext{{"buffers", "2"}, {"channels", "4"}, {"channels_per_frame", "3"}}));
     recorder->stopRecording();
+}
+
+// One buffer whose channel count is not the format's would be read as frames of the wrong
+// layout; it is dropped whole, the first one logged as it arrives and the count at the stop.
+TEST(AudioRecorder, ASingleBufferOfAnotherChannelCountIsDroppedAndCounted) {
+    Rig rig("io_thread=0,rate=8000");  // stereo
+    const auto recorder = rig.recorder(std::nullopt, kSmallChunk);
+    recorder->startRecording();
+    std::vector<std::uint8_t> bytes(kSmallChunkFrames * 8, 0x7f);
+    hw::AudioBuffer mono{1, static_cast<std::uint32_t>(bytes.size()), bytes.data()};
+    hw::AudioBuffer surround{6, static_cast<std::uint32_t>(bytes.size()), bytes.data()};
+    for (auto* buffer : {&mono, &surround, &mono}) EXPECT_EQ(rig.hardware.deliverRaw({1, buffer}), hw::noErr);
+    EXPECT_EQ(rig.logger->count("Audio buffers do not match the device format"), 1U);
+    const auto line = rig.logger->find("Audio buffers do not match the device format");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->type, MessageType::error);
+    EXPECT_EQ(line->context, (LogContext{{"buffers", "1"}, {"channels", "1"}, {"channels_per_frame", "2"}}));
+
+    expectRingStillEmpty(rig);
+
+    recorder->stopRecording();
+    const auto summary = rig.logger->find("Audio cycles that did not match the device format were dropped");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->type, MessageType::error);
+    EXPECT_EQ(summary->context, (LogContext{{"cycles", "3"}}));
 }
 
 double sampleAt(const std::vector<std::uint8_t>& bytes, SampleType type, std::size_t index) {

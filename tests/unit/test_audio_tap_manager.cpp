@@ -188,14 +188,51 @@ TEST(AudioTapManager, FailedPropertyReadsDoNotStopTheSetUp) {
         EXPECT_EQ(logger->count("Tap format retrieved"), 0U);
         EXPECT_EQ(logger->count("Audio tap manager setup complete"), 1U);
     }
-    {
-        SCOPED_TRACE("tap UID: the empty text is used");
+}
+
+// A platform that reads a tap's UID as empty text, and says it succeeded.
+class EmptyTapUIDHardware final : public SimulatedAudioHardware {
+public:
+    hw::OSStatus getTapUID(hw::AudioObjectID tap, std::string* ioUID) override {
+        SimulatedAudioHardware::getTapUID(tap, ioUID);
+        ioUID->clear();
+        return hw::noErr;
+    }
+};
+
+// Without the tap's UID there is nothing to join: an empty entry in the device's tap list would
+// leave the device tapping nothing, or whatever tap a platform takes it for.
+TEST(AudioTapManager, AnUnreadableTapUIDFailsTheAssignmentBeforeTheListIsSet) {
+    const struct {
+        const char* name;
+        std::unique_ptr<SimulatedAudioHardware> hardware;
+        const char* status;
+    } cases[] = {
+        {"read fails", std::make_unique<SimulatedAudioHardware>(SimulatedScenario::parse("tap_uid_status=-13")),
+         "-13"},
+        {"read succeeds with no text", std::make_unique<EmptyTapUIDHardware>(), "2003329396"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         ScopedLogger logger;
-        SimulatedAudioHardware hardware(SimulatedScenario::parse("tap_uid_status=-1"));
-        AudioTapManager manager(hardware);
-        manager.setupAudioTap(TapConfiguration({}, TapMuteBehavior::unmuted, true, true));
-        EXPECT_EQ(hardware.tapLists(), (std::vector<std::vector<std::string>>{{""}}));
-        EXPECT_EQ(logger->count("Audio tap manager setup complete"), 1U);
+        auto manager = std::make_unique<AudioTapManager>(*c.hardware);
+        try {
+            manager->setupAudioTap(TapConfiguration({}, TapMuteBehavior::unmuted, true, true));
+            ADD_FAILURE() << "no error";
+        } catch (const BrevloError& error) {
+            EXPECT_EQ(error.text(), std::string("tapAssignmentFailed(") + c.status + ")");
+        }
+        EXPECT_TRUE(c.hardware->tapLists().empty());
+        const auto line = logger->find("Failed to add tap to aggregate device");
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->context, (LogContext{{"status", c.status}}));
+        EXPECT_EQ(logger->count("Audio tap manager setup complete"), 0U);
+        // Both objects stay with the manager until it goes.
+        EXPECT_EQ(c.hardware->liveTaps(), 1);
+        EXPECT_EQ(c.hardware->liveDevices(), 1);
+        manager.reset();
+        EXPECT_EQ(c.hardware->liveTaps(), 0);
+        EXPECT_EQ(c.hardware->liveDevices(), 0);
     }
 }
 

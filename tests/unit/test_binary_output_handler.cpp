@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <numeric>
@@ -149,61 +151,123 @@ TEST_F(BinaryAudioOutputHandlerTest, ChunkReachesTheDescriptorWholeOrUpToAHardFa
         std::vector<WriteCall> writes;
         int polls;
         std::size_t delivered;  // leading bytes of the 16-byte chunk that arrive
+        int failure;            // 0, or the error that ends the stream for good
     } cases[] = {
-        {"one write", {}, {}, {{0, 16}}, 0, 16},
+        {"one write", {}, {}, {{0, 16}}, 0, 16, 0},
         {"short writes continue at the first byte not taken",
          {take(3), take(0), take(5)},
          {},
          {{0, 16}, {3, 13}, {3, 13}, {8, 8}},
          0,
-         16},
+         16,
+         0},
         {"EINTR repeats the same write",
          {fail(EINTR), take(6), fail(EINTR)},
          {},
          {{0, 16}, {0, 16}, {6, 10}, {6, 10}},
          0,
-         16},
-        {"EAGAIN first waits for the descriptor", {fail(EAGAIN)}, {}, {{0, 16}, {0, 16}}, 1, 16},
+         16,
+         0},
+        {"EAGAIN first waits for the descriptor", {fail(EAGAIN)}, {}, {{0, 16}, {0, 16}}, 1, 16, 0},
         {"EAGAIN after part of the chunk keeps the frame whole",
          {take(5), fail(EWOULDBLOCK), fail(EAGAIN), take(2)},
          {},
          {{0, 16}, {5, 11}, {5, 11}, {5, 11}, {7, 9}},
          2,
-         16},
-        {"an interrupted wait is repeated", {fail(EAGAIN)}, {pollFails(EINTR), ready()}, {{0, 16}, {0, 16}}, 2, 16},
-        {"EBADF ends the chunk", {take(4), fail(EBADF)}, {}, {{0, 16}, {4, 12}}, 0, 4},
-        {"EPIPE ends the chunk", {fail(EPIPE)}, {}, {{0, 16}}, 0, 0},
-        {"a failed wait ends the chunk", {take(7), fail(EAGAIN)}, {pollFails(ENOMEM)}, {{0, 16}, {7, 9}}, 1, 7},
-        {"an invalid descriptor ends the chunk", {fail(EAGAIN)}, {ready(POLLNVAL)}, {{0, 16}}, 1, 0},
+         16,
+         0},
+        {"an interrupted wait is repeated", {fail(EAGAIN)}, {pollFails(EINTR), ready()}, {{0, 16}, {0, 16}}, 2, 16, 0},
+        {"EBADF ends the stream", {take(4), fail(EBADF)}, {}, {{0, 16}, {4, 12}}, 0, 4, EBADF},
+        {"EPIPE ends the stream", {fail(EPIPE)}, {}, {{0, 16}}, 0, 0, EPIPE},
+        {"EIO ends the stream", {take(8), fail(EIO)}, {}, {{0, 16}, {8, 8}}, 0, 8, EIO},
+        {"ECONNRESET ends the stream", {fail(ECONNRESET)}, {}, {{0, 16}}, 0, 0, ECONNRESET},
+        {"a failed wait ends the stream",
+         {take(7), fail(EAGAIN)},
+         {pollFails(ENOMEM)},
+         {{0, 16}, {7, 9}},
+         1,
+         7,
+         ENOMEM},
+        {"an invalid descriptor ends the stream", {fail(EAGAIN)}, {ready(POLLNVAL)}, {{0, 16}}, 1, 0, EBADF},
         {"a hung-up descriptor is left to the next write",
          {fail(EAGAIN), fail(EPIPE)},
          {ready(POLLHUP)},
          {{0, 16}, {0, 16}},
          1,
-         0},
+         0,
+         EPIPE},
     };
     const std::vector<std::uint8_t> chunk = counting(16, 0);
     const std::vector<std::uint8_t> next = counting(8, 100);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         descriptor = {};
+        BinaryAudioOutputHandler fresh(kFd, scriptedWrite, scriptedPoll, fakeNow);
+        int failures = 0;
+        fresh.setFailureHandler([&failures] { ++failures; });
         descriptor.writeSteps.assign(c.writeSteps.begin(), c.writeSteps.end());
         descriptor.pollSteps.assign(c.pollSteps.begin(), c.pollSteps.end());
 
-        send(chunk);
+        send(chunk, &fresh);
         EXPECT_EQ(descriptor.writes, c.writes);
         EXPECT_EQ(descriptor.polls, c.polls);
         std::vector<std::uint8_t> expected(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(c.delivered));
         EXPECT_EQ(descriptor.received, expected);
+        EXPECT_EQ(fresh.writeFailed(), c.failure != 0);
 
-        // The next chunk starts afresh and arrives whole.
+        // The next chunk arrives whole, or, after a failure, not at all: a chunk that went on
+        // after a cut would start in the middle of a frame.
         descriptor.writes.clear();
-        send(next);
-        EXPECT_EQ(descriptor.writes, (std::vector<WriteCall>{{0, 8}}));
-        expected.insert(expected.end(), next.begin(), next.end());
+        send(next, &fresh);
+        if (c.failure == 0) {
+            EXPECT_EQ(descriptor.writes, (std::vector<WriteCall>{{0, 8}}));
+            expected.insert(expected.end(), next.begin(), next.end());
+        } else {
+            EXPECT_TRUE(descriptor.writes.empty());
+        }
         EXPECT_EQ(descriptor.received, expected);
+        EXPECT_EQ(fresh.bytesWritten(), expected.size());
+        EXPECT_EQ(failures, c.failure != 0 ? 1 : 0);
+        EXPECT_EQ(fresh.bytesDropped(), 0U);
+        EXPECT_TRUE(logger->entries().empty());
+
+        // Reported once, by whichever caller comes first, and before stream_stop.
+        fresh.reportWriteFailure();
+        fresh.handleStreamStop();
+        const auto entries = logger->entries();
+        ASSERT_EQ(entries.size(), c.failure != 0 ? 2U : 1U);
+        EXPECT_EQ(entries.back().type, MessageType::streamStop);
+        if (c.failure != 0) {
+            EXPECT_EQ(entries[0].type, MessageType::error);
+            EXPECT_EQ(entries[0].message, "Failed to write audio data");
+            EXPECT_EQ(entries[0].value("error"), std::string(std::strerror(c.failure)));
+            EXPECT_EQ(entries[0].value("bytes_written"), std::to_string(c.delivered));
+        }
+        logger->clear();
     }
-    EXPECT_TRUE(logger->entries().empty());
+}
+
+TEST_F(BinaryAudioOutputHandlerTest, AFailureIsReportedWithTheErrorsName) {
+    const struct {
+        int error;
+        const char* name;
+    } cases[] = {{EIO, "EIO"},     {ECONNRESET, "ECONNRESET"}, {ENOSPC, "ENOSPC"},
+                 {EPIPE, "EPIPE"}, {EBADF, "EBADF"},           {EDQUOT, "EDQUOT"},
+                 {EFBIG, "EFBIG"}, {ENOTCONN, "ENOTCONN"},     {ENOTDIR, "20"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        descriptor = {};
+        descriptor.writeSteps = {take(12), fail(c.error)};
+        BinaryAudioOutputHandler fresh(kFd, scriptedWrite, scriptedPoll, fakeNow);
+        send(counting(16, 0), &fresh);
+        fresh.reportWriteFailure();
+        fresh.reportWriteFailure();
+        const auto entries = logger->entries();
+        ASSERT_EQ(entries.size(), 1U);
+        EXPECT_EQ(entries[0].context,
+                  (LogContext{{"error", std::strerror(c.error)}, {"errno", c.name}, {"bytes_written", "12"}}));
+        logger->clear();
+    }
 }
 
 std::vector<PollStep> repeated(std::size_t times, PollStep step) { return std::vector<PollStep>(times, step); }
@@ -219,6 +283,7 @@ TEST_F(BinaryAudioOutputHandlerTest, AStallDuringShutdownAbandonsTheStreamAndCou
         std::vector<int> pollTimeouts;
         std::size_t delivered;  // leading bytes of the 16-byte chunk that arrive
         bool abandoned;         // the rest of the chunk and the next chunk are dropped
+        bool failed = false;    // a hard failure ended the stream instead
     } cases[] = {
         {"before shutdown a minute of stall is waited out",
          false,
@@ -260,7 +325,7 @@ TEST_F(BinaryAudioOutputHandlerTest, AStallDuringShutdownAbandonsTheStreamAndCou
          {kSlice, kSlice, 2000 - kSlice},
          3,
          true},
-        {"a hard failure during shutdown is no stall", true, {take(4), fail(EPIPE)}, {}, {}, 4, false},
+        {"a hard failure during shutdown is no stall", true, {take(4), fail(EPIPE)}, {}, {}, 4, false, true},
     };
     const std::vector<std::uint8_t> chunk = counting(16, 0);
     const std::vector<std::uint8_t> next = counting(8, 100);
@@ -285,14 +350,32 @@ TEST_F(BinaryAudioOutputHandlerTest, AStallDuringShutdownAbandonsTheStreamAndCou
         if (c.abandoned) {
             EXPECT_TRUE(descriptor.writes.empty());
             EXPECT_EQ(fresh.bytesDropped(), chunk.size() - c.delivered + next.size());
+        } else if (c.failed) {
+            EXPECT_TRUE(descriptor.writes.empty());
+            EXPECT_EQ(fresh.bytesDropped(), 0U);
         } else {
             EXPECT_EQ(descriptor.writes, (std::vector<WriteCall>{{0, 8}}));
             expected.insert(expected.end(), next.begin(), next.end());
             EXPECT_EQ(fresh.bytesDropped(), 0U);
         }
         EXPECT_EQ(descriptor.received, expected);
+        EXPECT_EQ(fresh.writeFailed(), c.failed);
+
+        // The count comes before stream_stop, where a reader may stop reading.
+        EXPECT_TRUE(logger->entries().empty());
+        fresh.handleStreamStop();
+        const auto entries = logger->entries();
+        ASSERT_EQ(entries.size(), c.abandoned || c.failed ? 2U : 1U);
+        if (c.failed) {
+            EXPECT_EQ(entries[0].message, "Failed to write audio data");
+        }
+        if (c.abandoned) {
+            EXPECT_EQ(entries[0].type, MessageType::error);
+            EXPECT_EQ(entries[0].value("bytes_dropped"), std::to_string(fresh.bytesDropped()));
+        }
+        EXPECT_EQ(entries.back().type, MessageType::streamStop);
+        logger->clear();
     }
-    EXPECT_TRUE(logger->entries().empty());
 }
 
 TEST_F(BinaryAudioOutputHandlerTest, EmptyOrNegativeCountWritesNothing) {
@@ -516,6 +599,54 @@ TEST(BinaryAudioOutputHandlerDescriptor, ARegularFileIsWrittenThroughTheDescript
     EXPECT_EQ(::pread(fd, content, 12, 0), 12);
     EXPECT_STREQ(content, "headbodytail");
     ::close(fd);
+}
+
+// A file system that fills up in the middle of a frame: the file keeps whole frames only.
+std::size_t diskRoom = 0;
+
+ssize_t writeUntilFull(int fd, const void* bytes, std::size_t length) {
+    if (diskRoom == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const ssize_t written = ::write(fd, bytes, std::min(length, diskRoom));
+    if (written > 0) diskRoom -= static_cast<std::size_t>(written);
+    return written;
+}
+
+TEST(BinaryAudioOutputHandlerDescriptor, AFileThatFillsUpKeepsWholeFramesOnly) {
+    const struct {
+        std::size_t room;
+        std::size_t kept;  // 8-byte frames (stereo float) after 4 bytes of another writer
+    } cases[] = {{0, 0}, {7, 0}, {8, 8}, {13, 8}, {16, 16}, {23, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.room);
+        test::ScopedLogger logger;
+        char path[] = "/tmp/brevlo-output-XXXXXX";
+        const int fd = ::mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ::unlink(path);
+        ASSERT_EQ(::write(fd, "head", 4), 4);
+        diskRoom = c.room;
+        BinaryAudioOutputHandler handler(fd, writeUntilFull);
+        handler.handleMetadata(
+            AudioStreamMetadata(48000, 2, 32, true, "audio", std::nullopt, std::nullopt, "pcm_f32le"));
+        const std::vector<std::uint8_t> chunk = counting(24, 1);
+        handler.handleAudioData(chunk.data(), static_cast<std::int64_t>(chunk.size()));
+
+        EXPECT_TRUE(handler.writeFailed());
+        EXPECT_EQ(handler.bytesWritten(), c.kept);
+        struct stat status {};
+        ASSERT_EQ(::fstat(fd, &status), 0);
+        EXPECT_EQ(static_cast<std::size_t>(status.st_size), 4 + c.kept);
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(4 + c.kept));
+        handler.reportWriteFailure();
+        const auto failure = logger->find("Failed to write audio data");
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->value("errno"), "ENOSPC");
+        EXPECT_EQ(failure->value("bytes_written"), std::to_string(c.kept));
+        ::close(fd);
+    }
 }
 
 TEST(BinaryAudioOutputHandlerDescriptorDeathTest, AReaderThatHasGoneEndsTheProcessWithSigpipe) {

@@ -72,8 +72,9 @@ TEST(BrevloRun, ChunkDurationMustBeAboveZeroAndAtMostFiveSeconds) {
         double duration;
         std::optional<std::string> refusedAs;  // absent: accepted
     } cases[] = {
-        {5.0, std::nullopt},    {0.2, std::nullopt},   {0.0, "0.0"},      {-0.0, "-0.0"},      {-1.0, "-1.0"},
-        {5.000001, "5.000001"}, {std::nan(""), "nan"}, {INFINITY, "inf"}, {-INFINITY, "-inf"},
+        {5.0, std::nullopt}, {0.2, std::nullopt},    {0.0, "0.0"},          {-0.0, "-0.0"},
+        {-1.0, "-1.0"},      {5.000001, "5.000001"}, {std::nan(""), "nan"}, {INFINITY, "inf"},
+        {-INFINITY, "-inf"}, {100000.0, "100000.0"}, {1e16, "1e+16"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.duration);

@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char* kMissingPermission =
     "System Audio Recording permission appears to be missing; the captured audio will be silent";
+constexpr const char* kUnchecked = "Could not check the System Audio Recording permission";
 
 class ScriptedTapDescription final : public TapDescriptionAccess {
 public:
@@ -26,7 +27,12 @@ public:
         ++writes;
         writeTap = tap;
         written = description;
+        writtenAfterRelease = releases > 0;
         return writeStatus_;
+    }
+    void releaseDescription(const void* description) override {
+        ++releases;
+        released = description;
     }
 
     const void* object() const { return &object_; }
@@ -35,6 +41,9 @@ public:
     std::optional<hw::AudioObjectID> writeTap;
     const void* written = nullptr;
     int writes = 0;
+    bool writtenAfterRelease = false;
+    const void* released = nullptr;
+    int releases = 0;
 
 private:
     hw::OSStatus readStatus_;
@@ -50,14 +59,15 @@ struct ProbeCase {
     hw::OSStatus writeStatus;
     bool granted;
     int writes;
-    const char* step;                       // of the error line; null when none is expected
+    const char* message;                    // of the line that reports the failure; null when none is expected
+    const char* step;                       // its "step"
     const char* status;                     // its "status"
     std::optional<std::string> statusCode;  // its "status_code", when the status has four characters
 };
 
 class CoreAudioPermissionProbe : public testing::TestWithParam<ProbeCase> {};
 
-TEST_P(CoreAudioPermissionProbe, ReportsAMissingPermissionOnceAndNeverFails) {
+TEST_P(CoreAudioPermissionProbe, NamesTheMissingPermissionOnlyForAPermissionsError) {
     const auto& c = GetParam();
     test::ScopedLogger logger;
     ScriptedTapDescription access(c.readStatus, c.hasDescription, c.writeStatus);
@@ -69,47 +79,68 @@ TEST_P(CoreAudioPermissionProbe, ReportsAMissingPermissionOnceAndNeverFails) {
     if (c.writes > 0) {
         EXPECT_EQ(access.writeTap, 33U);
         EXPECT_EQ(access.written, access.object()) << "the description read must be written back unchanged";
+        EXPECT_FALSE(access.writtenAfterRelease);
+    }
+    // Whatever was handed out is released once, whether the probe succeeded or not.
+    EXPECT_EQ(access.releases, c.hasDescription ? 1 : 0);
+    if (c.hasDescription) {
+        EXPECT_EQ(access.released, access.object());
     }
 
-    if (c.step == nullptr) {
+    if (c.message == nullptr) {
         EXPECT_EQ(logger->count(kMissingPermission), 0U);
+        EXPECT_EQ(logger->count(kUnchecked), 0U);
         const auto confirmed = logger->find("System Audio Recording permission confirmed");
         ASSERT_TRUE(confirmed);
         EXPECT_EQ(confirmed->type, MessageType::debug);
         EXPECT_EQ(confirmed->value("tap_id"), "33");
         return;
     }
-    EXPECT_EQ(logger->count(kMissingPermission), 1U);
-    const auto line = logger->find(kMissingPermission);
+    const bool denied = std::string(c.message) == kMissingPermission;
+    EXPECT_EQ(logger->count(kMissingPermission), denied ? 1U : 0U);
+    EXPECT_EQ(logger->count(kUnchecked), denied ? 0U : 1U);
+    const auto line = logger->find(c.message);
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->type, MessageType::error);
+    EXPECT_EQ(line->type, denied ? MessageType::error : MessageType::info);
     EXPECT_EQ(line->value("tap_id"), "33");
     EXPECT_EQ(line->value("step"), c.step);
     EXPECT_EQ(line->value("status"), c.status);
     EXPECT_EQ(line->value("status_code"), c.statusCode);
     const auto suggestion = line->value("suggestion");
-    ASSERT_TRUE(suggestion);
-    EXPECT_NE(suggestion->find("terminal"), std::string::npos);
-    EXPECT_NE(suggestion->find("System Settings > Privacy & Security > Screen & System Audio Recording"),
-              std::string::npos);
+    if (denied) {
+        ASSERT_TRUE(suggestion);
+        EXPECT_NE(suggestion->find("terminal"), std::string::npos);
+        EXPECT_NE(suggestion->find("System Settings > Privacy & Security > Screen & System Audio Recording"),
+                  std::string::npos);
+    } else {
+        // A status that has never been seen for a missing grant must not send the user to Settings.
+        EXPECT_FALSE(suggestion);
+    }
     EXPECT_EQ(logger->count("System Audio Recording permission confirmed"), 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , CoreAudioPermissionProbe,
-    testing::Values(ProbeCase{"Granted", hw::noErr, true, hw::noErr, true, 1, nullptr, nullptr, std::nullopt},
-                    // What an unbundled binary without the grant sees.
-                    ProbeCase{"ReadRefused", hw::kAudioDevicePermissionsError, true, hw::noErr, false, 0, "read",
-                              "560492391", "!hog"},
-                    ProbeCase{"WriteRefused", hw::noErr, true, hw::kAudioDevicePermissionsError, false, 1, "write",
-                              "560492391", "!hog"},
-                    ProbeCase{"WriteIllegal", hw::noErr, true, hw::kAudioHardwareIllegalOperationError, false, 1,
-                              "write", "1852797029", "nope"},
-                    ProbeCase{"ReadParamError", hw::kAudio_ParamError, false, hw::noErr, false, 0, "read", "-50",
-                              std::nullopt},
-                    // Success without an object gives nothing to write back: treated as a refused read.
-                    ProbeCase{"ReadSucceedsWithoutDescription", hw::noErr, false, hw::noErr, false, 0, "read",
-                              "2003329396", "what"}),
+    testing::Values(
+        ProbeCase{"Granted", hw::noErr, true, hw::noErr, true, 1, nullptr, nullptr, nullptr, std::nullopt},
+        // What an unbundled binary without the grant sees.
+        ProbeCase{"ReadRefused", hw::kAudioDevicePermissionsError, false, hw::noErr, false, 0, kMissingPermission,
+                  "read", "560492391", "!hog"},
+        ProbeCase{"WriteRefused", hw::noErr, true, hw::kAudioDevicePermissionsError, false, 1, kMissingPermission,
+                  "write", "560492391", "!hog"},
+        // Any other status leaves the permission unknown.
+        ProbeCase{"WriteIllegal", hw::noErr, true, hw::kAudioHardwareIllegalOperationError, false, 1, kUnchecked,
+                  "write", "1852797029", "nope"},
+        ProbeCase{"ReadBadObject", hw::kAudioHardwareBadObjectError, false, hw::noErr, false, 0, kUnchecked, "read",
+                  "560947818", "!obj"},
+        ProbeCase{"ReadParamError", hw::kAudio_ParamError, false, hw::noErr, false, 0, kUnchecked, "read", "-50",
+                  std::nullopt},
+        // A failed read that still hands out an object: it is released all the same.
+        ProbeCase{"ReadFailsWithDescription", hw::kAudioDevicePermissionsError, true, hw::noErr, false, 0,
+                  kMissingPermission, "read", "560492391", "!hog"},
+        // Success without an object gives nothing to write back.
+        ProbeCase{"ReadSucceedsWithoutDescription", hw::noErr, false, hw::noErr, false, 0, kUnchecked, "read",
+                  "2003329396", "what"}),
     [](const testing::TestParamInfo<ProbeCase>& param) { return std::string(param.param.label); });
 
 }  // namespace

@@ -44,6 +44,34 @@ TEST(NumberText, DoublesAreShortestRoundTripWithWholeValuesMarked) {
     }
 }
 
+TEST(NumberText, DoublesArePlainDecimalsFromTenToTheMinusFourUpToBelowTenToTheSixteen) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {100000, "100000.0"},
+        {500000, "500000.0"},
+        {-250000, "-250000.0"},
+        {0.0001, "0.0001"},
+        {0.00015, "0.00015"},
+        {-0.0001, "-0.0001"},
+        {123456.789, "123456.789"},
+        {1e15, "1000000000000000.0"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1e16, "1e+16"},
+        {-1e16, "-1e+16"},
+        {1.5e17, "1.5e+17"},
+        {1e-5, "1e-05"},
+        {0.000099, "9.9e-05"},
+        {std::numeric_limits<double>::denorm_min(), "5e-324"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formatDouble(c.value), c.text);
+        EXPECT_EQ(std::strtod(formatDouble(c.value).c_str(), nullptr), c.value) << c.text;
+    }
+}
+
 TEST(NumberText, ListsAndFlags) {
     EXPECT_EQ(formatList(std::vector<std::int32_t>{}), "[]");
     EXPECT_EQ(formatList(std::vector<std::int32_t>{1234}), "[1234]");
@@ -82,6 +110,50 @@ TEST(Envelope, EncodesTheLinesConsumersRead) {
         EXPECT_EQ(json, c.json);
         EXPECT_EQ(json.find('\n'), std::string::npos);
         EXPECT_TRUE(nlohmann::json::accept(json)) << json;
+    }
+}
+
+TEST(Envelope, EveryTextBecomesValidUTF8) {
+    // One U+FFFD for each maximal subpart of an ill-formed sequence; well-formed text passes as it is.
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5 \xEF\xBF\xBD",
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5 \xEF\xBF\xBD"},
+        {"\xFF\xFE", fffd + fffd},                        // bytes that never occur
+        {"name\xC3", "name" + fffd},                      // truncated at the end
+        {"\xC3(", fffd + "("},                            // lead without continuation
+        {"\x80\xBF", fffd + fffd},                        // lone continuation bytes
+        {"\xC0\xAF", fffd + fffd},                        // overlong '/'
+        {"\xE0\x80\xAF", fffd + fffd + fffd},             // overlong, three bytes
+        {"\xED\xA0\x80", fffd + fffd + fffd},             // a surrogate (U+D800)
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+        {"\xE2\x82", fffd},                               // one subpart, one U+FFFD
+        {"\xF0\x9F\x8E", fffd},                           // three of four bytes
+        {"\xF0\x9F\x8Ex", fffd + "x"},
+        {"\xE2\x82\xE2\x82\xAC", fffd + "\xE2\x82\xAC"},  // a new lead ends the subpart
+        {"\xF5\x80", fffd + fffd},
+        {std::string("a\0b", 3), "a\\u0000b"},
+        {"\x7F\xC2\x80\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\x7F\xC2\x80\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& c : cases) {
+        // Every text of a line: the message, a context key and a context value, metadata strings.
+        const Message message(kNoon, MessageType::debug, LogData{c.in, LogContext{{c.in, c.in}}});
+        const std::string json = encodeJSON(message);
+        const std::string quoted = "\"" + c.out + "\"";
+        EXPECT_EQ(json, R"({"timestamp":"2025-01-31T09:15:30.250Z","message_type":"debug","data":{"message":)" +
+                            quoted + R"(,"context":{)" + quoted + ":" + quoted + "}}}")
+            << json;
+        ASSERT_TRUE(nlohmann::json::accept(json)) << json;
+
+        std::string metadataJSON;
+        encodeJSON(AudioStreamMetadata(48000, 2, 32, true, c.in, c.in, c.in, c.in), metadataJSON);
+        ASSERT_TRUE(nlohmann::json::accept(metadataJSON)) << metadataJSON;
+        EXPECT_EQ(decodeAudioStreamMetadata(metadataJSON).deviceName(),
+                  nlohmann::json::parse(quoted).get<std::string>());
     }
 }
 

@@ -9,9 +9,13 @@ namespace brevlo::coreaudio {
 
 namespace {
 
-void reportMissingPermission(hw::AudioObjectID tap, const char* step, hw::OSStatus status) {
-    LogContext context{{"tap_id", std::to_string(tap)}, {"step", step}, {"status", std::to_string(status)}};
-    if (auto code = fourCharCodeText(static_cast<std::uint32_t>(status))) context.emplace_back("status_code", *code);
+void reportRefusal(hw::AudioObjectID tap, const char* step, hw::OSStatus status) {
+    LogContext context{{"tap_id", std::to_string(tap)}, {"step", step}};
+    appendStatus(context, status);
+    if (status != hw::kAudioDevicePermissionsError) {
+        log()->info("Could not check the System Audio Recording permission", context);
+        return;
+    }
     context.emplace_back("suggestion",
                          "Allow the terminal that runs Brevlo in System Settings > Privacy & Security > "
                          "Screen & System Audio Recording, then restart the terminal");
@@ -25,12 +29,14 @@ bool probeCapturePermission(hw::AudioObjectID tap, TapDescriptionAccess& access)
     hw::OSStatus status = access.readDescription(tap, &description);
     if (status == hw::noErr && description == nullptr) status = hw::kAudioHardwareUnspecifiedError;
     if (status != hw::noErr) {
-        reportMissingPermission(tap, "read", status);
+        if (description != nullptr) access.releaseDescription(description);
+        reportRefusal(tap, "read", status);
         return false;
     }
     status = access.writeDescription(tap, description);
+    access.releaseDescription(description);
     if (status != hw::noErr) {
-        reportMissingPermission(tap, "write", status);
+        reportRefusal(tap, "write", status);
         return false;
     }
     log()->debug("System Audio Recording permission confirmed", LogContext{{"tap_id", std::to_string(tap)}});

@@ -8,19 +8,24 @@
 
 namespace brevlo::coreaudio {
 
-// kAudioTapPropertyDescription of a tap, as an opaque object.
+// kAudioTapPropertyDescription of a tap, as an opaque object. The object read belongs to the
+// caller, who hands it back to releaseDescription once done with it.
 class TapDescriptionAccess {
 public:
     virtual hw::OSStatus readDescription(hw::AudioObjectID tap, const void** outDescription) = 0;
     virtual hw::OSStatus writeDescription(hw::AudioObjectID tap, const void* description) = 0;
+    virtual void releaseDescription(const void* description) = 0;
 
 protected:
     ~TapDescriptionAccess() = default;
 };
 
-// Reads the tap's description and writes it back unchanged. On any failure logs one error line
-// that names the permission and where to grant it, and returns false; the capture goes on either
-// way, since the probe is a hint and not a proof.
+// Reads the tap's description, writes it back unchanged and releases it. Refused with
+// kAudioDevicePermissionsError, it logs one error line that names the permission and where to
+// grant it; any other failure says in one info line that the permission could not be checked,
+// with the status, since only that status has been seen for a missing grant. Returns true when
+// the write-back succeeded; the capture goes on either way, since the probe is a hint and not a
+// proof.
 bool probeCapturePermission(hw::AudioObjectID tap, TapDescriptionAccess& access);
 
 }  // namespace brevlo::coreaudio

@@ -12,6 +12,11 @@ std::optional<std::string> fourCharCodeText(std::uint32_t code) {
     return text;
 }
 
+void appendStatus(LogContext& context, hw::OSStatus status) {
+    context.emplace_back("status", std::to_string(status));
+    if (auto code = fourCharCodeText(static_cast<std::uint32_t>(status))) context.emplace_back("status_code", *code);
+}
+
 hw::RunLoopResult runLoopResultFromCode(std::int32_t code) {
     switch (code) {
         case static_cast<std::int32_t>(hw::RunLoopResult::finished): return hw::RunLoopResult::finished;

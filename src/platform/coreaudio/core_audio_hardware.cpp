@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "platform/coreaudio/capture_permission_probe.h"
 #include "platform/coreaudio/cf_property_list.h"
+#include "platform/coreaudio/core_audio_codes.h"
 #include "platform/coreaudio/process_tap.h"
 #include "platform/coreaudio/property_list.h"
 #include "platform/coreaudio/tap_description_writer.h"
+#include "utils/brevlo_logger.h"
 
 namespace brevlo::coreaudio {
 
@@ -41,6 +44,11 @@ static_assert(std::string_view(kAudioAggregateDeviceMainSubDeviceKey) == aggrega
 static_assert(std::string_view(kAudioAggregateDeviceIsPrivateKey) == aggregate_keys::kIsPrivate);
 static_assert(std::string_view(kAudioAggregateDeviceIsStackedKey) == aggregate_keys::kIsStacked);
 static_assert(std::string_view(kAudioSubDeviceUIDKey) == aggregate_keys::kSubDeviceUID);
+static_assert(watched::kServiceRestarted == kAudioHardwarePropertyServiceRestarted);
+static_assert(watched::kTapList == kAudioHardwarePropertyTapList);
+static_assert(watched::kDeviceIsAlive == kAudioDevicePropertyDeviceIsAlive);
+static_assert(watched::kNominalSampleRate == kAudioDevicePropertyNominalSampleRate);
+static_assert(watched::kTapFormat == kAudioTapPropertyFormat);
 
 namespace {
 
@@ -80,21 +88,44 @@ AudioDeviceIOProcID platformProcID(const IOProcContext* context) {
     return context == nullptr ? nullptr : reinterpret_cast<AudioDeviceIOProcID>(context->platformProcID);
 }
 
-// Client data: the hardware's device-lost handler.
-OSStatus deviceIsAliveChanged(AudioObjectID device, UInt32, const AudioObjectPropertyAddress*, void* clientData) {
-    const auto address = globalAddress(kAudioDevicePropertyDeviceIsAlive);
-    UInt32 alive = 0;
-    UInt32 size = sizeof(alive);
-    const OSStatus status = AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &alive);
-    const auto& handler = *static_cast<const std::function<void()>*>(clientData);
-    if ((status != hw::noErr || alive == 0) && handler) handler();
-    return hw::noErr;
-}
+class HALProperties final : public WatchedProperties {
+public:
+    hw::OSStatus readDeviceIsAlive(hw::AudioObjectID device, std::uint32_t* ioIsAlive) override {
+        const auto address = globalAddress(kAudioDevicePropertyDeviceIsAlive);
+        UInt32 size = sizeof(*ioIsAlive);
+        return AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, ioIsAlive);
+    }
+
+    hw::OSStatus readNominalSampleRate(hw::AudioObjectID device, double* ioRate) override {
+        const auto address = globalAddress(kAudioDevicePropertyNominalSampleRate);
+        Float64 rate = 0;
+        UInt32 size = sizeof(rate);
+        const OSStatus status = AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &rate);
+        if (status == hw::noErr) *ioRate = rate;
+        return status;
+    }
+
+    hw::OSStatus readTapFormat(hw::AudioObjectID tap, hw::AudioStreamBasicDescription* ioFormat) override {
+        return readFormat(tap, globalAddress(kAudioTapPropertyFormat), ioFormat);
+    }
+
+    hw::OSStatus readTapList(std::vector<hw::AudioObjectID>* ioTaps) override {
+        const auto address = globalAddress(kAudioHardwarePropertyTapList);
+        UInt32 size = 0;
+        OSStatus status = AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size);
+        if (status != hw::noErr) return status;
+        ioTaps->assign(size / sizeof(AudioObjectID), kAudioObjectUnknown);
+        if (ioTaps->empty()) return hw::noErr;
+        status = AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, ioTaps->data());
+        ioTaps->resize(status == hw::noErr ? size / sizeof(AudioObjectID) : 0);
+        return status;
+    }
+};
 
 class TapDescriptionProperty final : public TapDescriptionAccess {
 public:
-    // Whether Core Audio hands the description out retained is not documented; it is not
-    // released here, since one stray object per run costs less than an over-release.
+    // The description is handed out retained, like the other objects that property reads copy
+    // out; the probe releases it once written back.
     hw::OSStatus readDescription(hw::AudioObjectID tap, const void** outDescription) override {
         const auto address = globalAddress(kAudioTapPropertyDescription);
         CFTypeRef description = nullptr;
@@ -109,9 +140,71 @@ public:
         const CFTypeRef object = description;
         return AudioObjectSetPropertyData(tap, &address, 0, nullptr, sizeof(object), &object);
     }
+
+    void releaseDescription(const void* description) override { CFRelease(description); }
 };
 
 }  // namespace
+
+struct CoreAudioHardware::Listeners {
+    // One proc for every watched property; a call may name several, or ones not signed up for.
+    static OSStatus changed(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses,
+                            void* clientData) noexcept {
+        auto& self = *static_cast<CoreAudioHardware*>(clientData);
+        try {
+            HALProperties properties;
+            // Held while the taps are read, so that a tap leaves the list before it is destroyed.
+            const std::lock_guard lock(self.tapsMutex_);
+            self.watch_.onChanges(object, changedProperties(addresses, count), self.taps_, properties);
+        } catch (...) {
+            // Only logging can throw here, and a listener has nobody to tell.
+        }
+        return hw::noErr;
+    }
+};
+
+CoreAudioHardware::~CoreAudioHardware() {
+    if (!watchingSystem_) return;
+    removeListener(kAudioObjectSystemObject, watched::kServiceRestarted);
+    removeListener(kAudioObjectSystemObject, watched::kTapList);
+}
+
+// Listeners are called on the HAL's notification run loop, which is the main run loop unless
+// told otherwise, and the main thread runs it only while it waits for the end of the run: a
+// device that died during the set-up or the shutdown would go unnoticed. With no run loop the HAL
+// calls them on a thread of its own. Failing that, the main run loop still delivers them
+// during the wait, so the capture goes on.
+void CoreAudioHardware::watchSystem() {
+    if (watchingSystem_) return;
+    watchingSystem_ = true;
+    const auto address = globalAddress(kAudioHardwarePropertyRunLoop);
+    const CFRunLoopRef none = nullptr;
+    const OSStatus status = AudioObjectSetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr,
+                                                       sizeof(none), &none);
+    if (status != hw::noErr) {
+        LogContext context;
+        appendStatus(context, status);
+        log()->info("Core Audio notifications will arrive only while the main thread waits", context);
+    }
+    // After a restart every tap, device and listener of this process is gone.
+    if (addListener(kAudioObjectSystemObject, watched::kServiceRestarted))
+        addListener(kAudioObjectSystemObject, watched::kTapList);
+}
+
+bool CoreAudioHardware::addListener(hw::AudioObjectID object, std::uint32_t selector) {
+    const auto address = globalAddress(selector);
+    const OSStatus status = AudioObjectAddPropertyListener(object, &address, &Listeners::changed, this);
+    if (status == hw::noErr) return true;
+    watch_.listenerRefused(object, selector, status);
+    return false;
+}
+
+void CoreAudioHardware::removeListener(hw::AudioObjectID object, std::uint32_t selector) {
+    const auto address = globalAddress(selector);
+    const OSStatus status = AudioObjectRemovePropertyListener(object, &address, &Listeners::changed, this);
+    // Nothing to undo: the listener was never added, or its object is gone with it.
+    if (status != hw::noErr) log()->debug("Failed to remove a property listener", listenerContext(object, selector, status));
+}
 
 hw::OSStatus CoreAudioHardware::translatePIDToProcessObject(pid_t pid, hw::AudioObjectID* ioProcessObject) {
     const auto address = globalAddress(kAudioHardwarePropertyTranslatePIDToProcessObject);
@@ -122,7 +215,10 @@ hw::OSStatus CoreAudioHardware::translatePIDToProcessObject(pid_t pid, hw::Audio
 hw::OSStatus CoreAudioHardware::getDeviceIsAlive(hw::AudioObjectID device, std::uint32_t* ioIsAlive) {
     const auto address = globalAddress(kAudioDevicePropertyDeviceIsAlive);
     UInt32 size = sizeof(*ioIsAlive);
-    return AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, ioIsAlive);
+    const OSStatus status = AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, ioIsAlive);
+    // A device may still read as alive after the service restarted under it or its tap died.
+    if (status == hw::noErr && watch_.isLost()) *ioIsAlive = 0;
+    return status;
 }
 
 hw::OSStatus CoreAudioHardware::getTapFormat(hw::AudioObjectID tap, hw::AudioStreamBasicDescription* ioFormat) {
@@ -143,7 +239,10 @@ hw::OSStatus CoreAudioHardware::getDeviceInputStreamFormat(hw::AudioObjectID dev
                                                            hw::AudioStreamBasicDescription* ioFormat) {
     const AudioObjectPropertyAddress address{kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput,
                                              kAudioObjectPropertyElementMain};
-    return readFormat(device, address, ioFormat);
+    const OSStatus status = readFormat(device, address, ioFormat);
+    // The stream announces the rate read here; the listeners follow it from now on.
+    if (status == hw::noErr) watch_.setInputRate(device, ioFormat->mSampleRate);
+    return status;
 }
 
 hw::OSStatus CoreAudioHardware::setAggregateDeviceTapList(hw::AudioObjectID device,
@@ -156,6 +255,7 @@ hw::OSStatus CoreAudioHardware::setAggregateDeviceTapList(hw::AudioObjectID devi
 }
 
 hw::OSStatus CoreAudioHardware::createProcessTap(const hw::CATapDescription& description, hw::AudioObjectID* ioTapID) {
+    watchSystem();
     const auto fill = [](TapDescriptionSink& sink, const void* context) {
         applyTapDescription(*static_cast<const hw::CATapDescription*>(context), sink);
     };
@@ -163,12 +263,25 @@ hw::OSStatus CoreAudioHardware::createProcessTap(const hw::CATapDescription& des
     if (status != hw::noErr) return status;
     // Core Audio answers some impossible descriptions with success and no tap.
     if (*ioTapID == kAudioObjectUnknown) return hw::kAudioHardwareBadObjectError;
-    taps_.push_back(*ioTapID);
+    {
+        const std::lock_guard lock(tapsMutex_);
+        taps_.push_back(*ioTapID);
+    }
+    if (addListener(*ioTapID, watched::kTapFormat)) {
+        // The tap's first rate, if it answers yet; a rate changes only from there on.
+        hw::AudioStreamBasicDescription format;
+        if (HALProperties().readTapFormat(*ioTapID, &format) == hw::noErr)
+            watch_.followRate(RateSource::tap, format.mSampleRate);
+    }
     return hw::noErr;
 }
 
 hw::OSStatus CoreAudioHardware::destroyProcessTap(hw::AudioObjectID tap) {
-    std::erase(taps_, tap);
+    {
+        const std::lock_guard lock(tapsMutex_);
+        std::erase(taps_, tap);
+    }
+    removeListener(tap, watched::kTapFormat);
     return coreaudio::destroyProcessTap(tap);
 }
 
@@ -178,18 +291,21 @@ hw::OSStatus CoreAudioHardware::createAggregateDevice(const hw::AggregateDeviceD
     if (!dictionary) return hw::kAudio_ParamError;
     const OSStatus status =
         AudioHardwareCreateAggregateDevice(static_cast<CFDictionaryRef>(dictionary.get()), ioDeviceID);
-    if (status == hw::noErr && *ioDeviceID == kAudioObjectUnknown) return hw::kAudioHardwareBadObjectError;
-    if (status == hw::noErr) {
-        // Without it, a device that dies mid-run would leave the run waiting for a signal.
-        const auto address = globalAddress(kAudioDevicePropertyDeviceIsAlive);
-        AudioObjectAddPropertyListener(*ioDeviceID, &address, &deviceIsAliveChanged, &deviceLost_);
+    if (status != hw::noErr) return status;
+    if (*ioDeviceID == kAudioObjectUnknown) return hw::kAudioHardwareBadObjectError;
+    // Without them, a device that dies mid-run would leave the run waiting for a signal, and a
+    // change of its rate would go unnoticed.
+    if (addListener(*ioDeviceID, watched::kDeviceIsAlive) && addListener(*ioDeviceID, watched::kNominalSampleRate)) {
+        double rate = 0;
+        if (HALProperties().readNominalSampleRate(*ioDeviceID, &rate) == hw::noErr)
+            watch_.followRate(RateSource::device, rate);
     }
-    return status;
+    return hw::noErr;
 }
 
 hw::OSStatus CoreAudioHardware::destroyAggregateDevice(hw::AudioObjectID device) {
-    const auto address = globalAddress(kAudioDevicePropertyDeviceIsAlive);
-    AudioObjectRemovePropertyListener(device, &address, &deviceIsAliveChanged, &deviceLost_);
+    removeListener(device, watched::kDeviceIsAlive);
+    removeListener(device, watched::kNominalSampleRate);
     return AudioHardwareDestroyAggregateDevice(device);
 }
 
@@ -206,8 +322,13 @@ hw::OSStatus CoreAudioHardware::deviceCreateIOProcID(hw::AudioObjectID device, h
     context.platformProcID = reinterpret_cast<IOProcContext::PlatformProcID>(created);
     *outProcID = IOProcRegistry::handleOf(context);
 
+    std::vector<hw::AudioObjectID> taps;
+    {
+        const std::lock_guard lock(tapsMutex_);
+        taps = taps_;
+    }
     TapDescriptionProperty access;
-    for (const auto tap : taps_) probeCapturePermission(tap, access);
+    for (const auto tap : taps) probeCapturePermission(tap, access);
     return hw::noErr;
 }
 
@@ -238,5 +359,7 @@ hw::OSStatus CoreAudioHardware::deviceDestroyIOProcID(hw::AudioObjectID device, 
 void CoreAudioHardware::sleepFor(double seconds) {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
+
+double CoreAudioHardware::currentInputSampleRate(hw::AudioObjectID device) const { return watch_.inputRate(device); }
 
 }  // namespace brevlo::coreaudio

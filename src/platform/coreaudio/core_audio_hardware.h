@@ -1,11 +1,14 @@
 // hw::AudioHardware on the Core Audio HAL. Main thread, except the IO proc trampoline, which runs
-// on each device's IO thread.
+// on each device's IO thread, and the property listeners, which run on the HAL's own
+// notification thread (see watchSystem in the .cpp).
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "platform/audio_hardware.h"
+#include "platform/coreaudio/capture_watch.h"
 #include "platform/coreaudio/io_proc_registry.h"
 
 namespace brevlo::coreaudio {
@@ -13,6 +16,7 @@ namespace brevlo::coreaudio {
 class CoreAudioHardware final : public hw::AudioHardware {
 public:
     CoreAudioHardware() = default;
+    ~CoreAudioHardware() override;
     CoreAudioHardware(const CoreAudioHardware&) = delete;
     CoreAudioHardware& operator=(const CoreAudioHardware&) = delete;
 
@@ -39,15 +43,30 @@ public:
     hw::OSStatus deviceDestroyIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) override;
 
     void sleepFor(double seconds) override;
+    double currentInputSampleRate(hw::AudioObjectID device) const override;
 
-    // Called on a Core Audio notification thread when an aggregate device made here dies, so
-    // that the main thread's wait can end. Set before the first device is created.
-    void setDeviceLostHandler(std::function<void()> handler) { deviceLost_ = std::move(handler); }
+    // Called once, on the HAL's notification thread or the main thread, when the capture cannot
+    // go on: the audio service restarted, a listener could not be registered, or the aggregate
+    // device or a tap made here died. From then on every device reads as not alive, so that the
+    // run sequence, woken by the handler, finds the device lost. Set before the first tap is
+    // created.
+    void setDeviceLostHandler(std::function<void()> handler) { watch_.setLostHandler(std::move(handler)); }
 
 private:
+    struct Listeners;  // the listener procs, on the HAL's notification thread
+
+    void watchSystem();
+    bool addListener(hw::AudioObjectID object, std::uint32_t selector);
+    void removeListener(hw::AudioObjectID object, std::uint32_t selector);
+
     IOProcRegistry ioProcs_;
-    std::vector<hw::AudioObjectID> taps_;  // created here and not destroyed yet
-    std::function<void()> deviceLost_;
+    CaptureWatch watch_;
+    bool watchingSystem_ = false;  // main thread
+    // Shared with the listeners: the taps created here and not destroyed yet. A listener holds
+    // the lock while it reads them, so a tap leaves the list, and stops being checked, before
+    // its destruction begins.
+    mutable std::mutex tapsMutex_;
+    std::vector<hw::AudioObjectID> taps_;
 };
 
 }  // namespace brevlo::coreaudio

@@ -1,8 +1,11 @@
 #include "platform/pipewire/capture_stream.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/debug/types.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/audio/type-info.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/pipewire/stop_signals_blocked.h"
@@ -19,11 +22,23 @@ struct StreamHook {
     spa_hook listener{};
 };
 
-CaptureStream::CaptureStream(PipeWireConnection& connection, std::string nodeName, std::string description)
+namespace {
+std::vector<ChannelGains> foldFor(const std::vector<std::string>& layout) {
+    std::vector<ChannelGains> gains;
+    if (isPlainStereo(layout)) return gains;
+    for (const std::string& channel : layout) gains.push_back(foldGains(channel));
+    return gains;
+}
+}  // namespace
+
+CaptureStream::CaptureStream(PipeWireConnection& connection, std::string nodeName, std::string description,
+                             std::vector<std::string> layout)
     : connection_(connection),
       nodeName_(std::move(nodeName)),
       description_(std::move(description)),
-      runner_(std::make_unique<IOProcRunner>(kRingFrames, kGraphChannels)),
+      layout_(layout.empty() ? std::vector<std::string>{"FL", "FR"} : std::move(layout)),
+      runner_(std::make_unique<IOProcRunner>(kRingFrames, static_cast<std::uint32_t>(layout_.size()),
+                                             foldFor(layout_))),
       hook_(std::make_unique<StreamHook>()) {}
 
 CaptureStream::~CaptureStream() {
@@ -35,7 +50,7 @@ CaptureStream::~CaptureStream() {
     }
 }
 
-int CaptureStream::connect() {
+int CaptureStream::connect(std::uint32_t rate) {
     pw_properties* props =
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
                           PW_KEY_MEDIA_CLASS, "Stream/Input/Audio", PW_KEY_NODE_NAME, nodeName_.c_str(),
@@ -56,14 +71,20 @@ int CaptureStream::connect() {
         .process = [](void* data) { static_cast<CaptureStream*>(data)->onProcess(); }};
     pw_stream_add_listener(stream_, &hook_->listener, &events, this);
 
-    std::uint8_t buffer[512];
+    std::uint8_t buffer[1024];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, buffer, sizeof buffer);
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
-    info.channels = kGraphChannels;
-    info.position[0] = SPA_AUDIO_CHANNEL_FL;
-    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    info.channels = static_cast<std::uint32_t>(std::min<std::size_t>(layout_.size(), SPA_AUDIO_MAX_CHANNELS));
+    for (std::uint32_t c = 0; c < info.channels; ++c) {
+        const std::uint32_t position = spa_debug_type_find_type_short(spa_type_audio_channel, layout_[c].c_str());
+        info.position[c] = position == SPA_ID_INVALID ? std::uint32_t{SPA_AUDIO_CHANNEL_UNKNOWN} : position;
+    }
+    // A fixed rate: when the graph changes rate later (a 44.1 kHz player starts where several
+    // rates are allowed), our adapter resamples and the stream keeps the rate it announced. An
+    // open rate would follow the graph and relabel the stream under the consumer's feet.
+    info.rate = rate;
     const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     const StopSignalsBlocked blocked;
     return pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
@@ -94,8 +115,9 @@ void CaptureStream::onParamChanged(std::uint32_t id, const spa_pod* param) {
     spa_audio_info_raw info{};
     if (param && spa_format_parse(param, &mediaType, &mediaSubtype) >= 0 && mediaType == SPA_MEDIA_TYPE_audio &&
         mediaSubtype == SPA_MEDIA_SUBTYPE_raw && spa_format_audio_raw_parse(param, &info) >= 0) {
-        if (info.format == SPA_AUDIO_FORMAT_F32 && info.channels == kGraphChannels && info.rate > 0) {
+        if (info.format == SPA_AUDIO_FORMAT_F32 && info.channels == layout_.size() && info.rate > 0) {
             self->rate_ = info.rate;
+            ++self->formatsSet_;
             log()->debug("Capture format negotiated", LogContext{{"sample_rate", std::to_string(info.rate)},
                                                                  {"channels", std::to_string(info.channels)},
                                                                  {"format", "f32le"}});
@@ -118,7 +140,7 @@ void CaptureStream::onProcess() noexcept {
             const spa_data& d = buf->datas[0];
             const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
             const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-            constexpr std::uint32_t frameBytes = kGraphChannels * sizeof(float);
+            const auto frameBytes = static_cast<std::uint32_t>(self->layout_.size() * sizeof(float));
             self->runner_->push(static_cast<const float*>(SPA_PTROFF(d.data, offset, void)), size / frameBytes);
         }
         pw_stream_queue_buffer(self->stream_, b);

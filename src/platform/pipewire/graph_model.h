@@ -9,7 +9,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/pipewire/process_identity.h"
 
 namespace brevlo::pw {
 
@@ -21,6 +24,10 @@ struct ClientEntry {
     std::optional<pid_t> appPid;  // application.process.id: what the client says of itself
     std::string api;              // client.api
     std::string applicationName;  // application.name
+    std::string binary;           // application.process.binary: what the client says it runs
+    // Whether appPid names this client's process on the host, rather than in a sandbox's PID
+    // namespace where the number may belong to anything on the host.
+    bool appPidOnHost = true;
     bool infoReceived = false;    // appPid and api are known only after the bound client's info
 
     // The process behind the client. pipewire-pulse opens one connection per Pulse client, all
@@ -28,6 +35,13 @@ struct ClientEntry {
     std::optional<pid_t> processID() const {
         if (api == "pipewire-pulse") return appPid;
         return secPid ? secPid : appPid;
+    }
+
+    bool isProcess(const ProcessIdentity& process) const {
+        if (processID() == process.pid) return api != "pipewire-pulse" || appPidOnHost;
+        // A Pulse client in a sandbox knows only its PID inside; the server cannot see through.
+        return process.namespacedPid && api == "pipewire-pulse" && appPid == process.namespacedPid &&
+               binary == process.binary;
     }
 };
 
@@ -41,6 +55,9 @@ struct NodeEntry {
     bool dontReconnect = false;
     bool running = false;  // the node's state is "running": it moves audio now
     Clock::time_point firstSeen{};
+    // The channels the app itself plays (its stream's format), before its adapter shapes them to
+    // the sink: empty until known.
+    std::vector<std::string> contentChannels;
 };
 
 struct PortEntry {
@@ -61,11 +78,17 @@ struct LinkEntry {
     std::optional<std::uint32_t> clientID;
 };
 
+// The name every capture node of ours starts with, in this run and in any other Brevlo's.
+inline constexpr std::string_view kCaptureNodePrefix = "brevlo-aggregate-device.";
+
 struct GraphModel {
     std::map<std::uint32_t, ClientEntry> clients;
     std::map<std::uint32_t, NodeEntry> nodes;
     std::map<std::uint32_t, PortEntry> ports;
     std::map<std::uint32_t, LinkEntry> links;
+    // The session manager's routing choice per node: "target.object" in the "default" metadata.
+    std::map<std::uint32_t, std::string> routingTargets;
+    std::string defaultSinkName;  // "default.audio.sink" in the same metadata
 
     // Global IDs are reused at once, so a removal must reach every table.
     void remove(std::uint32_t id) {
@@ -73,6 +96,13 @@ struct GraphModel {
         nodes.erase(id);
         ports.erase(id);
         links.erase(id);
+        routingTargets.erase(id);
+    }
+
+    std::optional<std::string> routingTarget(std::uint32_t node) const {
+        const auto it = routingTargets.find(node);
+        if (it == routingTargets.end()) return std::nullopt;
+        return it->second;
     }
 
     const NodeEntry* findNodeByName(const std::string& name) const {
@@ -88,9 +118,17 @@ struct GraphModel {
         return result;
     }
 
-    bool hasClientWithProcess(pid_t pid) const {
+    // The channels of a node's inputs, in port order: a sink's layout.
+    std::vector<std::string> inputLayoutOf(const std::string& nodeName) const {
+        std::vector<std::string> layout;
+        if (const NodeEntry* node = findNodeByName(nodeName))
+            for (const PortEntry* port : portsOf(node->id, false)) layout.push_back(port->channel);
+        return layout;
+    }
+
+    bool hasClientWithProcess(const ProcessIdentity& process) const {
         for (const auto& [id, client] : clients)
-            if (client.processID() == pid) return true;
+            if (client.isProcess(process)) return true;
         return false;
     }
 };

@@ -17,11 +17,13 @@ namespace {
 constexpr std::size_t kScratchFrames = 16384;
 }
 
-IOProcRunner::IOProcRunner(std::size_t ringFrames, std::uint32_t inputChannels)
+IOProcRunner::IOProcRunner(std::size_t ringFrames, std::uint32_t inputChannels, std::vector<ChannelGains> fold)
     : inputChannels_(inputChannels),
       ring_(ringFrames * inputChannels * sizeof(float)),
       scratch_(std::make_unique<float[]>(kScratchFrames * inputChannels)),
-      scratchFrames_(kScratchFrames) {
+      scratchFrames_(kScratchFrames),
+      fold_(fold.size() == inputChannels ? std::move(fold) : std::vector<ChannelGains>{}),
+      folded_(fold_.empty() ? nullptr : std::make_unique<float[]>(kScratchFrames * 2)) {
     eventFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (eventFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
@@ -92,15 +94,21 @@ void IOProcRunner::deliverAvailable() {
         if (frames == 0) return;
         ring_.read(scratch_.get(), frames * frameBytes);
         float* samples = scratch_.get();
-        if (outputChannels_ == 1 && inputChannels_ > 1) {
+        std::uint32_t present = inputChannels_;
+        if (!fold_.empty()) {
+            foldToStereo(samples, folded_.get(), frames, fold_);
+            samples = folded_.get();
+            present = 2;
+        }
+        if (outputChannels_ == 1 && present > 1) {
             // In place: frame i's average lands at or before where frame i starts.
             for (std::size_t i = 0; i < frames; ++i) {
                 float sum = 0;
-                for (std::uint32_t c = 0; c < inputChannels_; ++c) sum += samples[i * inputChannels_ + c];
-                samples[i] = sum / static_cast<float>(inputChannels_);
+                for (std::uint32_t c = 0; c < present; ++c) sum += samples[i * present + c];
+                samples[i] = sum / static_cast<float>(present);
             }
         }
-        const std::uint32_t channels = outputChannels_ == 1 ? 1 : inputChannels_;
+        const std::uint32_t channels = outputChannels_ == 1 ? 1 : present;
         hw::AudioBuffer buffer{channels, static_cast<std::uint32_t>(frames * channels * sizeof(float)), samples};
         const hw::AudioBufferList list{1, &buffer};
         proc_(device_, &list, clientData_);

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/audio_hardware.h"
+#include "platform/pipewire/channel_fold.h"
 #include "platform/pipewire/spsc_ring.h"
 
 namespace brevlo::pw {
@@ -17,8 +19,9 @@ namespace brevlo::pw {
 class IOProcRunner {
 public:
     // The ring holds `ringFrames` frames of `inputChannels` float samples; everything is
-    // allocated here.
-    IOProcRunner(std::size_t ringFrames, std::uint32_t inputChannels);
+    // allocated here. With `fold` (one entry per input channel), the input is folded to stereo
+    // before anything else.
+    IOProcRunner(std::size_t ringFrames, std::uint32_t inputChannels, std::vector<ChannelGains> fold = {});
     ~IOProcRunner();
 
     IOProcRunner(const IOProcRunner&) = delete;
@@ -28,7 +31,8 @@ public:
     // is dropped whole and counted. Never blocks, allocates or locks.
     void push(const float* samples, std::size_t frames) noexcept;
 
-    // Main thread. `outputChannels` is 1 (the inputs averaged) or the input channel count.
+    // Main thread. `outputChannels` is 1 (the inputs averaged) or the input channel count (2
+    // with a fold).
     // Data pushed before start() is dropped.
     void start(hw::AudioDeviceIOProc proc, void* clientData, hw::AudioObjectID device, std::uint32_t outputChannels);
     // Hands out what the ring holds, then joins the thread: no IO proc call happens afterwards.
@@ -44,6 +48,8 @@ private:
     SpscRing ring_;
     std::unique_ptr<float[]> scratch_;  // IO thread
     std::size_t scratchFrames_;
+    const std::vector<ChannelGains> fold_;
+    std::unique_ptr<float[]> folded_;  // IO thread
     int eventFd_ = -1;
     std::atomic<bool> accepting_{false};
     std::atomic<bool> stopRequested_{false};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -29,6 +30,8 @@ hw::AudioStreamBasicDescription float32Interleaved(std::uint32_t rate, std::uint
 }
 
 constexpr double kServerTimeout = 2.0;
+// PipeWire's own default graph rate, for a server that publishes none.
+constexpr std::uint32_t kDefaultRate = 48000;
 // The capture node is normally streaming with its ports configured ~15 ms after creation.
 constexpr double kDeviceReadyTimeout = 1.0;
 
@@ -40,13 +43,21 @@ std::string randomUUID() {
     return text;
 }
 
-bool hasStereoInputs(const GraphModel& graph, const NodeEntry& node) {
-    bool left = false, right = false;
-    for (const PortEntry* port : graph.portsOf(node.id, false)) {
-        left = left || port->channel == "FL";
-        right = right || port->channel == "FR";
-    }
-    return left && right;
+bool hasInputsFor(const GraphModel& graph, const NodeEntry& node, const std::vector<std::string>& layout) {
+    std::vector<std::string> inputs;
+    for (const PortEntry* port : graph.portsOf(node.id, false)) inputs.push_back(port->channel);
+    return std::all_of(layout.begin(), layout.end(), [&](const std::string& channel) {
+        return std::find(inputs.begin(), inputs.end(), channel) != inputs.end();
+    });
+}
+
+// The default sink's layout, which every app that it plays is shaped to; stereo when it is
+// unknown or has channels without a position.
+std::vector<std::string> captureLayout(const GraphModel& graph) {
+    std::vector<std::string> layout = graph.inputLayoutOf(graph.defaultSinkName);
+    const bool usable = !layout.empty() && layout.size() <= 8 &&
+                        std::none_of(layout.begin(), layout.end(), [](const std::string& c) { return c.empty(); });
+    return usable ? layout : std::vector<std::string>{"FL", "FR"};
 }
 
 }  // namespace
@@ -96,9 +107,10 @@ std::uint32_t PipeWireAudioHardware::deviceChannels(const Device& device) const 
 hw::OSStatus PipeWireAudioHardware::translatePIDToProcessObject(pid_t pid, hw::AudioObjectID* ioProcessObject) {
     if (!ioProcessObject) return hw::kAudio_ParamError;
     if (const hw::OSStatus status = connection_.ensureConnected(); status != hw::noErr) return status;
+    const ProcessIdentity process = identifyProcess(pid);  // reads /proc: outside the lock
     PipeWireConnection::Lock lock(connection_);
     // A process that is connected but not playing yet counts: its streams are tapped when they come.
-    if (!connection_.graph().hasClientWithProcess(pid)) return hw::noErr;
+    if (!connection_.graph().hasClientWithProcess(process)) return hw::noErr;
     for (const auto& [id, known] : processObjects_)
         if (known == pid) {
             *ioProcessObject = id;
@@ -124,7 +136,7 @@ hw::OSStatus PipeWireAudioHardware::createProcessTap(const hw::CATapDescription&
     for (const hw::AudioObjectID object : description.processes) {
         const auto it = processObjects_.find(object);
         if (it == processObjects_.end()) return hw::kAudioHardwareBadObjectError;
-        tap.spec.processes.push_back(it->second);
+        tap.spec.processes.push_back(identifyProcess(it->second));
     }
     const hw::AudioObjectID id = nextID();
     PipeWireConnection::Lock lock(connection_);
@@ -139,7 +151,7 @@ hw::OSStatus PipeWireAudioHardware::getTapFormat(hw::AudioObjectID tapID, hw::Au
     const auto tap = taps_.find(tapID);
     if (tap == taps_.end()) return hw::kAudioHardwareBadObjectError;
     // Before a device has negotiated, the graph's clock rate is what it will get.
-    std::uint32_t rate = connection_.clockRate().value_or(48000);
+    std::uint32_t rate = connection_.clockRate().value_or(kDefaultRate);
     if (tap->second.device)
         if (const Device* device = findDevice(*tap->second.device); device && device->stream->rate())
             rate = *device->stream->rate();
@@ -180,8 +192,8 @@ hw::OSStatus PipeWireAudioHardware::createAggregateDevice(const hw::AggregateDev
     const std::string nodeName = name + "." + (description.uid.empty() ? randomUUID() : description.uid);
 
     PipeWireConnection::Lock lock(connection_);
-    auto stream = std::make_unique<CaptureStream>(connection_, nodeName, name);
-    if (const int res = stream->connect(); res < 0) {
+    auto stream = std::make_unique<CaptureStream>(connection_, nodeName, name, captureLayout(connection_.graph()));
+    if (const int res = stream->connect(connection_.clockRate().value_or(kDefaultRate)); res < 0) {
         log()->error("Failed to create the capture stream",
                      LogContext{{"node_name", nodeName}, {"error", std::to_string(res)}});
         return hw::kAudioHardwareUnspecifiedError;
@@ -196,7 +208,8 @@ hw::OSStatus PipeWireAudioHardware::createAggregateDevice(const hw::AggregateDev
     connection_.waitUntil(
         [&] {
             const NodeEntry* node = created.node();
-            return created.hasFailed() || (created.isAlive() && node && hasStereoInputs(connection_.graph(), *node));
+            return created.hasFailed() ||
+                   (created.isAlive() && node && hasInputsFor(connection_.graph(), *node, created.layout()));
         },
         kDeviceReadyTimeout);
     if (created.hasFailed() || !connection_.isConnected()) {
@@ -220,6 +233,7 @@ hw::OSStatus PipeWireAudioHardware::createAggregateDevice(const hw::AggregateDev
                             {"node_id", node ? std::to_string(node->id) : "none"},
                             {"alive", formatBool(created.isAlive())},
                             {"sample_rate", created.rate() ? std::to_string(*created.rate()) : "unknown"},
+                            {"channels", std::to_string(created.layout().size())},
                             {"seconds", formatDouble(std::round(elapsed * 1000) / 1000)}});
     *ioDeviceID = id;
     return hw::noErr;
@@ -262,7 +276,8 @@ hw::OSStatus PipeWireAudioHardware::setAggregateDeviceTapList(hw::AudioObjectID 
     // Every link and move asked for so far has reached the server when this returns.
     connection_.roundTrip(kServerTimeout);
     const TapSpec& spec = tap->second.spec;
-    std::vector<std::int32_t> pids(spec.processes.begin(), spec.processes.end());
+    std::vector<std::int32_t> pids;
+    for (const ProcessIdentity& process : spec.processes) pids.push_back(process.pid);
     log()->debug("Tap joined the capture stream", LogContext{{"tap_uid", tap->second.uid},
                                                              {"device_id", std::to_string(deviceID)},
                                                              {"processes", formatList(pids)},

@@ -2,14 +2,21 @@
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
+#include <spa/debug/types.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/audio/type-info.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
+#include "platform/pipewire/pipewire_log_sink.h"
+#include "platform/pipewire/process_identity.h"
 #include "platform/pipewire/stop_signals_blocked.h"
 #include "utils/brevlo_logger.h"
 
@@ -39,6 +46,19 @@ bool lookupBool(const spa_dict* props, const char* key) {
     return text && (std::strcmp(text, "true") == 0 || std::strcmp(text, "1") == 0);
 }
 
+// The "name" of the session manager's {"name": "..."} values; names with escapes are not ours to
+// read and come out empty.
+std::string jsonName(std::string_view json) {
+    const auto key = json.find("\"name\"");
+    if (key == std::string_view::npos) return "";
+    const auto open = json.find('"', json.find(':', key));
+    if (open == std::string_view::npos) return "";
+    const auto close = json.find('"', open + 1);
+    if (close == std::string_view::npos) return "";
+    const std::string_view name = json.substr(open + 1, close - open - 1);
+    return name.find('\\') == std::string_view::npos ? std::string(name) : "";
+}
+
 std::string envOr(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
     return value && *value ? value : fallback;
@@ -59,10 +79,19 @@ struct PipeWireConnection::Bound {
     spa_hook objectListener{};
 };
 
-PipeWireConnection::PipeWireConnection() : hooks_(std::make_unique<Hooks>()) { pw_init(nullptr, nullptr); }
+PipeWireConnection::PipeWireConnection() : hooks_(std::make_unique<Hooks>()) {
+    installLogSink();
+    pw_init(nullptr, nullptr);
+}
 
 PipeWireConnection::~PipeWireConnection() {
     teardown();
+    if (const std::uint64_t dropped = realTimeLinesDropped(); dropped > 0)
+        log()->debug("PipeWire log lines from the real-time thread were dropped",
+                     LogContext{{"lines", std::to_string(dropped)}});
+    // pw_deinit puts the library's own logger back, which writes to standard error, before it
+    // unloads the plugins, which still log.
+    pw_log_set_level(SPA_LOG_LEVEL_NONE);
     pw_deinit();
 }
 
@@ -109,6 +138,7 @@ hw::OSStatus PipeWireConnection::connectLocked() {
         reportConnectFailure(errno);
         return hw::kAudioHardwareNotRunningError;
     }
+    markRealTimeThread(context_);
     core_ = pw_context_connect(context_, nullptr, 0);
     if (!core_) {
         reportConnectFailure(errno);
@@ -280,7 +310,12 @@ void PipeWireConnection::onGlobal(std::uint32_t id, const char* type, const spa_
 
 void PipeWireConnection::onGlobalRemove(std::uint32_t id) {
     unbind(id);
-    if (defaultMetadataID_ == id) defaultMetadataID_.reset();
+    // The session manager's routing went with its metadata (it stopped, or restarts).
+    if (defaultMetadataID_ == id) {
+        defaultMetadataID_.reset();
+        ++sessionManagerLosses_;
+        graph_.routingTargets.clear();
+    }
     graph_.remove(id);
     graphChanged();
 }
@@ -306,13 +341,23 @@ void PipeWireConnection::bind(std::uint32_t id, const char* type, std::uint32_t 
         }
         case kNode: {
             static const pw_node_events events = {
-                .version = PW_VERSION_NODE_EVENTS, .info = [](void* data, const pw_node_info* info) {
+                .version = PW_VERSION_NODE_EVENTS,
+                .info =
+                    [](void* data, const pw_node_info* info) {
+                        auto* self = static_cast<Bound*>(data);
+                        if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS)
+                            self->owner->onNodeInfo(self->id, info->props);
+                        if (info->change_mask & PW_NODE_CHANGE_MASK_STATE)
+                            self->owner->onNodeState(self->id, info->state == PW_NODE_STATE_RUNNING);
+                    },
+                .param = [](void* data, int, std::uint32_t paramID, std::uint32_t, std::uint32_t, const spa_pod* param) {
                     auto* self = static_cast<Bound*>(data);
-                    if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) self->owner->onNodeInfo(self->id, info->props);
-                    if (info->change_mask & PW_NODE_CHANGE_MASK_STATE)
-                        self->owner->onNodeState(self->id, info->state == PW_NODE_STATE_RUNNING);
+                    if (paramID == SPA_PARAM_Format) self->owner->onNodeFormat(self->id, param);
                 }};
             pw_proxy_add_object_listener(proxy, &b->objectListener, &events, b.get());
+            // What the app plays, before its adapter shapes it to the sink.
+            std::uint32_t formatID = SPA_PARAM_Format;
+            pw_node_subscribe_params(reinterpret_cast<pw_node*>(proxy), &formatID, 1);
             break;
         }
         case kSettingsMetadata: {
@@ -326,10 +371,12 @@ void PipeWireConnection::bind(std::uint32_t id, const char* type, std::uint32_t 
             break;
         }
         default: {
-            // The default metadata is only written to. A listener still keeps the hook valid.
-            static const pw_metadata_events events = {
-                .version = PW_VERSION_METADATA_EVENTS,
-                .property = [](void*, std::uint32_t, const char*, const char*, const char*) { return 0; }};
+            static const pw_metadata_events events = {.version = PW_VERSION_METADATA_EVENTS,
+                                                      .property = [](void* data, std::uint32_t subject, const char* key,
+                                                                     const char* /*type*/, const char* value) {
+                                                          auto* self = static_cast<Bound*>(data);
+                                                          return self->owner->onDefaultProperty(subject, key, value);
+                                                      }};
             pw_proxy_add_object_listener(proxy, &b->objectListener, &events, b.get());
             break;
         }
@@ -355,6 +402,12 @@ void PipeWireConnection::onClientInfo(std::uint32_t id, const spa_dict* props) {
     client.api = api ? api : "";
     const char* applicationName = lookup(props, PW_KEY_APP_NAME);
     client.applicationName = applicationName ? applicationName : "";
+    const char* binary = lookup(props, PW_KEY_APP_PROCESS_BINARY);
+    client.binary = binary ? binary : "";
+    // A Pulse client's word is all there is of its PID; in a sandbox that word is the sandbox's
+    // number, which on the host names another process, or none.
+    if (client.api == "pipewire-pulse" && client.appPid && !client.binary.empty())
+        client.appPidOnHost = executableName(*client.appPid) == client.binary;
     client.infoReceived = true;
     graphChanged();
 }
@@ -371,6 +424,65 @@ void PipeWireConnection::onNodeState(std::uint32_t id, bool running) {
     const auto it = graph_.nodes.find(id);
     if (it == graph_.nodes.end() || it->second.running == running) return;
     it->second.running = running;
+    graphChanged();
+}
+
+int PipeWireConnection::onDefaultProperty(std::uint32_t subject, const char* key, const char* value) {
+    // No key: every key of the subject went, or of every subject.
+    if (!key) {
+        if (subject == PW_ID_ANY)
+            graph_.routingTargets.clear();
+        else
+            graph_.routingTargets.erase(subject);
+    } else if (subject == PW_ID_CORE && std::strcmp(key, "default.audio.sink") == 0) {
+        graph_.defaultSinkName = value ? jsonName(value) : "";
+    } else if (std::strcmp(key, "target.object") == 0) {
+        if (value)
+            graph_.routingTargets[subject] = value;
+        else
+            graph_.routingTargets.erase(subject);
+    } else {
+        return 0;
+    }
+    graphChanged();
+    return 0;
+}
+
+void PipeWireConnection::setRoutingTarget(std::uint32_t node, const std::optional<std::string>& target) {
+    pw_metadata* metadata = defaultMetadata();
+    if (!metadata) return;
+    pw_metadata_set_property(metadata, node, "target.object", nullptr, target ? target->c_str() : nullptr);
+    // Our own change comes back as an event too; until then the model must not tell an old story.
+    if (target)
+        graph_.routingTargets[node] = *target;
+    else
+        graph_.routingTargets.erase(node);
+}
+
+void PipeWireConnection::destroyObject(std::uint32_t id) {
+    if (!registry_) return;
+    pw_registry_destroy(registry_, id);
+    graph_.links.erase(id);
+}
+
+void PipeWireConnection::onNodeFormat(std::uint32_t id, const spa_pod* param) {
+    const auto it = graph_.nodes.find(id);
+    if (it == graph_.nodes.end()) return;
+    std::vector<std::string> channels;
+    std::uint32_t mediaType = 0, mediaSubtype = 0;
+    spa_audio_info_raw info{};
+    if (param && spa_format_parse(param, &mediaType, &mediaSubtype) >= 0 && mediaType == SPA_MEDIA_TYPE_audio &&
+        mediaSubtype == SPA_MEDIA_SUBTYPE_raw && spa_format_audio_raw_parse(param, &info) >= 0) {
+        for (std::uint32_t c = 0; c < std::min<std::uint32_t>(info.channels, SPA_AUDIO_MAX_CHANNELS); ++c) {
+            const char* name = spa_debug_type_find_short_name(spa_type_audio_channel, info.position[c]);
+            channels.emplace_back(name ? name : "");
+        }
+        // A stream that names no positions plays one or two plain channels.
+        if (info.flags & SPA_AUDIO_FLAG_UNPOSITIONED)
+            channels = info.channels == 1 ? std::vector<std::string>{"MONO"} : std::vector<std::string>{"FL", "FR"};
+    }
+    if (channels == it->second.contentChannels) return;
+    it->second.contentChannels = std::move(channels);
     graphChanged();
 }
 
@@ -397,6 +509,14 @@ void PipeWireConnection::onCoreError(std::uint32_t id, int res, const char* mess
             log()->error("Lost the connection to PipeWire", LogContext{{"error", message ? message : ""}});
         }
         graphChanged();
+        return;
+    }
+    // Errors about other objects belong to proxies that listen for their own (our links), or to
+    // objects that went away while a request was on its way, which is the graph's normal churn
+    // (a player that ends takes its ports with it; the session manager's metadata goes while we
+    // still hold it).
+    if (id != PW_ID_CORE || res == -ENOENT) {
+        wakeWaiters();
         return;
     }
     log()->debug("PipeWire reported an error", LogContext{{"object", std::to_string(id)},

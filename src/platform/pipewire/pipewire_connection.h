@@ -24,6 +24,7 @@ struct pw_metadata;
 struct pw_registry;
 struct pw_thread_loop;
 struct spa_dict;
+struct spa_pod;
 
 namespace brevlo::pw {
 
@@ -57,6 +58,14 @@ public:
     pw_loop* loop() const;
     pw_metadata* defaultMetadata() const;
     std::optional<std::uint32_t> clockRate() const { return clockRate_; }
+    // How often the session manager's "default" metadata went away: it stopped or restarted.
+    std::uint32_t sessionManagerLosses() const { return sessionManagerLosses_; }
+    // Sets or removes a node's "target.object" in the session manager's "default" metadata; does
+    // nothing without it.
+    void setRoutingTarget(std::uint32_t node, const std::optional<std::string>& target);
+    // Asks the server to destroy another client's object (a link), and forgets it at once so that
+    // requests sent next do not count on it.
+    void destroyObject(std::uint32_t id);
     const GraphModel& graph() const { return graph_; }
 
     // A round trip to the server: every request sent before it has been handled when it returns
@@ -85,6 +94,8 @@ private:
     void onClientInfo(std::uint32_t id, const spa_dict* props);
     void onNodeInfo(std::uint32_t id, const spa_dict* props);
     void onNodeState(std::uint32_t id, bool running);
+    void onNodeFormat(std::uint32_t id, const spa_pod* param);
+    int onDefaultProperty(std::uint32_t subject, const char* key, const char* value);
     int onSettingsProperty(std::uint32_t subject, const char* key, const char* value);
     void bind(std::uint32_t id, const char* type, std::uint32_t version, int kind);
     void unbind(std::uint32_t id);
@@ -110,6 +121,7 @@ private:
     bool attempted_ = false;  // main thread: connect only once
     hw::OSStatus connectStatus_ = hw::noErr;
     bool lost_ = false;
+    std::uint32_t sessionManagerLosses_ = 0;
 };
 
 }  // namespace brevlo::pw

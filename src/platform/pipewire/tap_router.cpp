@@ -18,6 +18,13 @@ namespace {
 constexpr auto kNewStreamMoveDelay = std::chrono::milliseconds(100);
 // Creating the same link again after this many refusals would only repeat the refusal.
 constexpr int kMaxLinkFailures = 3;
+// A new link passes through "paused" for a cycle or two before it flows.
+constexpr auto kStuckLinkTime = std::chrono::milliseconds(250);
+// A moved app's links come back within a few milliseconds when the session manager reshapes our
+// node (20 ms for a Pulse stream, measured); gone for longer, they are gone for good.
+constexpr auto kRelinkGrace = std::chrono::milliseconds(300);
+// How long the session manager takes to configure our node again, measured: well under this.
+constexpr auto kSettleTime = std::chrono::milliseconds(200);
 
 template <typename Map>
 void pruneGone(Map& entries, const GraphModel& graph) {
@@ -34,10 +41,15 @@ struct TapRouter::OwnLink {
     PlannedLink planned;
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
+    spa_hook linkListener{};
     bool dead = false;
+    bool refused = false;
+    pw_link_state state = PW_LINK_STATE_INIT;
+    Clock::time_point stateSince = Clock::now();
 
     ~OwnLink() {
         if (!proxy) return;
+        spa_hook_remove(&linkListener);
         spa_hook_remove(&listener);
         pw_proxy_destroy(proxy);  // linger=false: the server removes the link with the proxy
     }
@@ -73,78 +85,261 @@ void TapRouter::reconcile() {
     const NodeEntry* capture = stream_.node();
     if (!capture || !capture->serial) return;
 
-    std::map<std::string, std::string> inputPorts;  // channel -> port name
-    for (const PortEntry* port : graph.portsOf(capture->id, false)) inputPorts[port->channel] = port->name;
+    struct Input {
+        std::string name;
+        std::uint32_t id = 0;
+    };
+    std::map<std::string, Input> inputs;  // by channel
+    std::vector<std::string> layout;
+    for (const PortEntry* port : graph.portsOf(capture->id, false)) {
+        inputs[port->channel] = {port->name, port->id};
+        layout.push_back(port->channel);
+    }
 
-    pruneGone(moved_, graph);
-    pruneGone(evicted_, graph);
-    pruneGone(announced_, graph);
+    // A restarted session manager configures our ports again: links into them can stay "active"
+    // and carry nothing from then on. Once the new configuration has settled, every link into our
+    // node is made afresh. (The session manager also sets our format when it first links an app
+    // into us; that one leaves the links alone.)
+    std::optional<Clock::time_point> recheck;
+    if (stream_.formatsSet() != formatsSeen_) {
+        if (formatsSeen_ != 0 && connection_.sessionManagerLosses() != lossesSeen_)
+            rebuildDue_ = Clock::now() + kSettleTime;
+        formatsSeen_ = stream_.formatsSet();
+        lossesSeen_ = connection_.sessionManagerLosses();
+    }
+    if (rebuildDue_) {
+        if (Clock::now() >= *rebuildDue_) {
+            rebuildDue_.reset();
+            rebuildLinks(capture->id);
+        } else {
+            recheck = rebuildDue_;
+        }
+    }
+
+    pruneGone(claimed_, graph);
+    pruneGone(userRouted_, graph);
+    pruneGone(unmovable_, graph);
+    std::erase_if(announced_, [&](const auto& entry) {
+        const auto node = graph.nodes.find(entry.first);
+        return node == graph.nodes.end() || node->second.serial != entry.second.first;
+    });
+    std::erase_if(previousTargets_, [&](const auto& entry) { return !graph.nodes.contains(entry.first); });
+    std::erase_if(unfedSince_, [&](const auto& entry) { return !claimed_.contains(entry.first); });
+    // A link that stays paused while its sibling from the same app flows has lost its place in
+    // the graph's schedule (seen after the session manager reconfigured our ports when it
+    // restarted): that channel would be silent for good. Made again below.
+    for (auto& [planned, link] : links_) {
+        if (link->dead || link->state != PW_LINK_STATE_PAUSED) continue;
+        const bool siblingFlows = std::any_of(links_.begin(), links_.end(), [&](const auto& other) {
+            return other.first.outputNode == planned.outputNode && other.second->state == PW_LINK_STATE_ACTIVE;
+        });
+        if (!siblingFlows) continue;
+        const Clock::time_point due = link->stateSince + kStuckLinkTime;
+        if (Clock::now() >= due)
+            link->dead = true;
+        else
+            recheck = std::min(recheck.value_or(due), due);
+    }
+    // A link of ours that went while both its ports are still there (the session manager
+    // reconfigured our ports, or someone destroyed it) is made again below.
+    const auto lost = std::count_if(links_.begin(), links_.end(), [&](const auto& entry) {
+        return entry.second->dead && !entry.second->refused && graph.ports.contains(entry.first.outputPort);
+    });
+    if (lost > 0) log()->debug("Relinking tapped streams", LogContext{{"links", std::to_string(lost)}});
     std::erase_if(links_, [](const auto& entry) { return entry.second->dead; });
     std::erase_if(failures_, [&](const auto& entry) { return !graph.ports.contains(entry.first.outputPort); });
 
-    const TapSpec& spec = selection_.spec();
     const Clock::time_point now = Clock::now();
-    std::optional<Clock::time_point> nextMove;
+    std::optional<Clock::time_point> nextClaim;
     std::set<PlannedLink> wanted;
     for (const auto& [id, node] : graph.nodes) {
-        const std::optional<bool> selected = selection_.selects(graph, node, capture->id);
-        if (!selected.value_or(false)) {
-            if (moved_.contains(id)) {
-                clearTarget(id, false);
-                moved_.erase(id);
-            }
+        if (!selection_.selects(graph, node, capture->id).value_or(false)) {
+            // It left the tap (its client changed its mind about who it is): give it back.
+            if (connection_.graph().routingTarget(id) == stream_.nodeName()) release(id);
+            claimed_.erase(id);
             continue;
         }
-        if (spec.muted && moved_.contains(id)) continue;
-        // A move needs the session manager's metadata and a stream that allows moving.
-        const bool movable = !node.dontReconnect && connection_.defaultMetadata() != nullptr;
-        if (spec.muted && movable) {
-            const Clock::time_point due = node.firstSeen + kNewStreamMoveDelay;
-            if (node.firstSeen < startedAt_ || now >= due) {
-                // The session manager links the moved app to us; ours would collide with its links.
-                dropLinksOf(id);
-                move(node, *capture->serial);
-                continue;
+        Route route = Route::linked;
+        if (selection_.spec().muted) {
+            bool claimNow = false;
+            if (const auto muted = mutedRoute(node, claimNow, now, nextClaim)) route = *muted;
+            if (claimNow) {
+                claim(node);
+                route = Route::moved;
             }
-            // Until it moves, our own links let it be heard in the capture from its start.
-            nextMove = std::min(nextMove.value_or(due), due);
-        } else if (spec.muted && !announced_.contains(id)) {
-            log()->info("Cannot mute a tapped stream, so it stays audible",
-                        LogContext{{"node_id", std::to_string(id)},
-                                   {"node_name", node.name},
-                                   {"reason", node.dontReconnect ? "the stream refuses to be moved"
-                                                                 : "no session manager metadata"}});
+        }
+        if (route == Route::moved) {
+            keepOnlyOwnSound(node, *capture, layout);
+            announce(node, route);
+            continue;
         }
         bool linked = false;
-        for (PlannedLink& planned : TapSelection::linksFor(graph, node)) {
-            if (!inputPorts.contains(planned.inputChannel)) continue;
+        for (PlannedLink& planned : TapSelection::linksFor(graph, node, layout)) {
+            if (!inputs.contains(planned.inputChannel)) continue;
             linked = true;
             wanted.insert(std::move(planned));
         }
-        if (linked && !announced_.contains(id)) announce(node, "linked");
+        if (linked) announce(node, route);
     }
 
     std::erase_if(links_, [&](const auto& entry) { return !wanted.contains(entry.first); });
     for (const PlannedLink& planned : wanted) {
         if (links_.contains(planned) || failures_[planned] >= kMaxLinkFailures) continue;
-        createLink(planned, capture->id, inputPorts[planned.inputChannel]);
+        const Input& input = inputs[planned.inputChannel];
+        // A link between the same two ports already exists (the session manager's, while a move
+        // away from us is under way): the server would refuse a second one.
+        const bool taken = std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+            return entry.second.outputPort == planned.outputPort && entry.second.inputPort == input.id;
+        });
+        if (!taken) createLink(planned, capture->id, input.name);
     }
 
-    // Anything else that feeds our node was routed here by the session manager on its own, for
-    // instance from a target it remembered: send it back where it came from.
+    // A Brevlo that was killed could not take its moves back; its name routes nothing any more
+    // (the session manager sent those apps back), but the key stays on the app until the app
+    // ends. Any later run tidies it up.
+    std::vector<std::uint32_t> stale;
+    for (const auto& [node, target] : graph.routingTargets)
+        if (target.starts_with(kCaptureNodePrefix) && target != stream_.nodeName() && !isLiveCaptureNode(target) &&
+            !claimed_.contains(node))
+            stale.push_back(node);
+    for (const std::uint32_t node : stale) connection_.setRoutingTarget(node, std::nullopt);
+
+    // Anything else that feeds our node was routed here by someone naming our node: it is not in
+    // the tap, so send it back, but only by removing what names us.
     for (const auto& [id, link] : graph.links) {
-        if (link.inputNode != capture->id || link.clientID == capture->clientID || moved_.contains(link.outputNode) ||
-            evicted_.contains(link.outputNode))
-            continue;
+        if (link.inputNode != capture->id || link.clientID == capture->clientID) continue;
         const auto node = graph.nodes.find(link.outputNode);
-        if (node == graph.nodes.end() || !node->second.serial) continue;
-        clearTarget(link.outputNode, true);
-        evicted_[link.outputNode] = *node->second.serial;
+        if (node == graph.nodes.end() || selection_.selects(graph, node->second, capture->id).value_or(true)) continue;
+        const std::optional<std::string> target = graph.routingTarget(link.outputNode);
+        if (target != stream_.nodeName() && target != std::to_string(*capture->serial)) continue;
+        connection_.setRoutingTarget(link.outputNode, std::nullopt);
         log()->debug("Sent back a stream routed to the capture node by someone else",
                      LogContext{{"node_id", std::to_string(link.outputNode)}, {"node_name", node->second.name}});
     }
 
-    if (nextMove) armTimer(*nextMove);
+    if (recheck && nextClaim) armTimer(std::min(*recheck, *nextClaim));
+    else if (recheck || nextClaim) armTimer(recheck ? *recheck : *nextClaim);
+}
+
+std::optional<TapRouter::Route> TapRouter::mutedRoute(const NodeEntry& node, bool& claimNow, Clock::time_point now,
+                                                      std::optional<Clock::time_point>& nextClaim) {
+    const GraphModel& graph = connection_.graph();
+    const auto tellUnmovable = [&](const char* reason) {
+        if (unmovable_.contains(node.id) || !node.serial) return;
+        unmovable_[node.id] = *node.serial;
+        log()->info("Cannot mute a tapped stream, so it stays audible",
+                    LogContext{{"node_id", std::to_string(node.id)}, {"node_name", node.name}, {"reason", reason}});
+    };
+    if (!connection_.defaultMetadata()) {
+        // Without the session manager nobody would route a moved stream; the claims it held went
+        // with it and are made again when it is back.
+        claimed_.erase(node.id);
+        tellUnmovable("no session manager metadata");
+        return Route::linked;
+    }
+    if (node.dontReconnect) {
+        tellUnmovable("the stream refuses to be moved");
+        return Route::linked;
+    }
+    if (userRouted_.contains(node.id)) return Route::linked;
+
+    const std::optional<std::string> target = graph.routingTarget(node.id);
+    if (target == stream_.nodeName()) {
+        // The session manager reshapes our ports when it moves in an app whose layout differs
+        // (a surround app beside stereo ones), and does not notice that this cut the links of
+        // the apps it had moved before: move such an app once more.
+        const NodeEntry* capture = stream_.node();
+        const bool fed = capture && std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+            return entry.second.outputNode == node.id && entry.second.inputNode == capture->id;
+        });
+        // Links also go for a moment when someone routes the app elsewhere, which we may hear of
+        // after the links went: only links gone for a while count.
+        if (fed || !claimed_.contains(node.id)) {
+            unfedSince_.erase(node.id);
+            return Route::moved;
+        }
+        const Clock::time_point since = unfedSince_.try_emplace(node.id, now).first->second;
+        if (now - since >= kRelinkGrace) {
+            log()->debug("Moving a tapped stream again: its links to the capture node are gone",
+                         LogContext{{"node_id", std::to_string(node.id)}, {"node_name", node.name}});
+            unfedSince_.erase(node.id);
+            connection_.setRoutingTarget(node.id, std::nullopt);
+            claimNow = true;
+        } else {
+            nextClaim = std::min(nextClaim.value_or(since + kRelinkGrace), since + kRelinkGrace);
+        }
+        return Route::moved;
+    }
+    if (target && !target->empty() && target != "-1") {
+        if (target->starts_with(kCaptureNodePrefix)) {
+            // Another Brevlo mutes it: it stays off its device while that run lasts, and we take
+            // it over when that run gives it back. A killed run's name is free to take at once.
+            if (isLiveCaptureNode(*target)) {
+                claimed_.erase(node.id);
+                return Route::linked;
+            }
+        } else {
+            if (claimed_.contains(node.id) && node.serial) {
+                // We had moved it and someone else has routed it since: the user's choice wins.
+                claimed_.erase(node.id);
+                userRouted_[node.id] = *node.serial;
+                // The session manager is about to take its links to us away and ours must take
+                // their place between the same ports, which the server allows only once theirs
+                // are gone: remove them now, so that ours follow in the same server cycle.
+                std::vector<std::uint32_t> theirs;
+                for (const auto& [id, link] : graph.links)
+                    if (link.outputNode == node.id && stream_.node() && link.inputNode == stream_.node()->id &&
+                        link.clientID != stream_.node()->clientID)
+                        theirs.push_back(id);
+                for (const std::uint32_t id : theirs) connection_.destroyObject(id);
+                log()->info("A tapped stream was moved elsewhere; it stays tapped but is no longer muted",
+                            LogContext{{"node_id", std::to_string(node.id)},
+                                       {"node_name", node.name},
+                                       {"target", *target}});
+                return Route::linked;
+            }
+            if (!previousTargets_.contains(node.id)) previousTargets_[node.id] = target;
+        }
+    }
+    // Move only a stream that the session manager routes already. A move of one it has not
+    // taken on yet (a new stream, or every stream while a restarted session manager catches up)
+    // races its first links, and it gives up on a stream whose links were refused. Until then
+    // our own links keep it in the capture.
+    const bool routed = std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+        if (entry.second.outputNode != node.id) return false;
+        const auto peer = graph.nodes.find(entry.second.inputNode);
+        return peer != graph.nodes.end() && !peer->second.name.starts_with(kCaptureNodePrefix);
+    });
+    if (!routed) return Route::linked;
+    // A Pulse stream moved while it is still being set up stays silent for good: a new stream is
+    // linked beside its first route until it has played for a moment.
+    const Clock::time_point due = node.firstSeen + kNewStreamMoveDelay;
+    if (node.firstSeen < startedAt_ || now >= due) {
+        claimNow = true;
+        return Route::moved;
+    }
+    nextClaim = std::min(nextClaim.value_or(due), due);
+    return Route::linked;
+}
+
+bool TapRouter::isLiveCaptureNode(const std::string& name) const {
+    return name != stream_.nodeName() && connection_.graph().findNodeByName(name) != nullptr;
+}
+
+void TapRouter::claim(const NodeEntry& node) {
+    if (!node.serial) return;
+    // Our own links first: the session manager's links for the same ports come after the move,
+    // and the server refuses a second link between two ports. Requests reach the server in order.
+    dropLinksOf(node.id);
+    connection_.setRoutingTarget(node.id, stream_.nodeName());
+    claimed_[node.id] = *node.serial;
+}
+
+void TapRouter::release(std::uint32_t node) {
+    // Only what still names us: a user's or another run's choice made since is theirs.
+    if (connection_.graph().routingTarget(node) != stream_.nodeName()) return;
+    const auto previous = previousTargets_.find(node);
+    connection_.setRoutingTarget(node, previous == previousTargets_.end() ? std::nullopt : previous->second);
 }
 
 void TapRouter::createLink(const PlannedLink& planned, std::uint32_t captureNode, const std::string& inputPort) {
@@ -184,49 +379,83 @@ void TapRouter::createLink(const PlannedLink& planned, std::uint32_t captureNode
                 auto* self = static_cast<OwnLink*>(data);
                 if (!self->dead) {
                     self->dead = true;
-                    ++self->router->failures_[self->planned];
-                    log()->debug("Link refused", LogContext{{"output_port", std::to_string(self->planned.outputPort)},
-                                                            {"input", self->planned.inputChannel},
-                                                            {"error", std::to_string(res)},
-                                                            {"message", message ? message : ""}});
+                    self->refused = true;
+                    const LogContext context{{"output_port", std::to_string(self->planned.outputPort)},
+                                             {"input", self->planned.inputChannel},
+                                             {"error", std::to_string(res)},
+                                             {"message", message ? message : ""}};
+                    // Refusals while the graph changes are normal; one that persists loses audio.
+                    if (++self->router->failures_[self->planned] == kMaxLinkFailures)
+                        log()->error("Cannot link a tapped stream to the capture node", context);
+                    else
+                        log()->debug("Link refused", context);
                 }
                 self->router->scheduleReconcile();
             }};
     pw_proxy_add_listener(proxy, &link->listener, &events, link.get());
+    static const pw_link_events linkEvents = {.version = PW_VERSION_LINK_EVENTS,
+                                              .info = [](void* data, const pw_link_info* info) {
+                                                  auto* self = static_cast<OwnLink*>(data);
+                                                  if (!(info->change_mask & PW_LINK_CHANGE_MASK_STATE)) return;
+                                                  self->state = info->state;
+                                                  self->stateSince = Clock::now();
+                                                  self->router->scheduleReconcile();
+                                              }};
+    pw_proxy_add_object_listener(proxy, &link->linkListener, &linkEvents, link.get());
     links_[planned] = std::move(link);
+}
+
+void TapRouter::keepOnlyOwnSound(const NodeEntry& node, const NodeEntry& capture,
+                                 const std::vector<std::string>& layout) {
+    // The session manager links every port of a moved app, the upmix its adapter made for a
+    // surround sink included; those would be heard twice in the fold.
+    if (node.contentChannels.empty()) return;
+    std::set<std::uint32_t> wantedPorts;
+    for (const PlannedLink& planned : TapSelection::linksFor(connection_.graph(), node, layout))
+        wantedPorts.insert(planned.outputPort);
+    std::vector<std::uint32_t> extra;
+    for (const auto& [id, link] : connection_.graph().links)
+        if (link.outputNode == node.id && link.inputNode == capture.id && !wantedPorts.contains(link.outputPort))
+            extra.push_back(id);
+    for (const std::uint32_t id : extra) connection_.destroyObject(id);
+    if (!extra.empty())
+        log()->debug("Unlinked the channels a moved app's adapter added for the sink",
+                     LogContext{{"node_id", std::to_string(node.id)}, {"links", std::to_string(extra.size())}});
+}
+
+void TapRouter::rebuildLinks(std::uint32_t captureNode) {
+    std::vector<std::uint32_t> others;
+    for (const auto& [id, link] : connection_.graph().links)
+        if (link.inputNode == captureNode && link.clientID != stream_.node()->clientID &&
+            connection_.graph().routingTarget(link.outputNode) != stream_.nodeName())
+            others.push_back(id);
+    log()->debug("Relinking tapped streams after the capture node was configured again",
+                 LogContext{{"links", std::to_string(links_.size() + others.size())}});
+    links_.clear();
+    // The session manager's links of a moved app: the app goes on in the capture through ours,
+    // and is moved again once the session manager routes it.
+    for (const std::uint32_t id : others) connection_.destroyObject(id);
+    claimed_.clear();
 }
 
 void TapRouter::dropLinksOf(std::uint32_t node) {
     std::erase_if(links_, [&](const auto& entry) { return entry.first.outputNode == node; });
 }
 
-void TapRouter::move(const NodeEntry& node, std::uint64_t captureSerial) {
-    pw_metadata* metadata = connection_.defaultMetadata();
-    if (!metadata || !node.serial) return;
-    const std::string serial = std::to_string(captureSerial);
-    pw_metadata_set_property(metadata, node.id, "target.object", "Spa:Id", serial.c_str());
-    moved_[node.id] = *node.serial;
-    announce(node, "moved");
-}
-
-void TapRouter::clearTarget(std::uint32_t node, bool alsoTargetNode) {
-    pw_metadata* metadata = connection_.defaultMetadata();
-    if (!metadata) return;
-    pw_metadata_set_property(metadata, node, "target.object", nullptr, nullptr);
-    if (alsoTargetNode) pw_metadata_set_property(metadata, node, "target.node", nullptr, nullptr);
-}
-
-void TapRouter::announce(const NodeEntry& node, const char* how) {
+void TapRouter::announce(const NodeEntry& node, Route route) {
     if (!node.serial) return;
-    announced_[node.id] = *node.serial;
+    const auto known = announced_.find(node.id);
+    if (known != announced_.end() && known->second == std::pair{*node.serial, route}) return;
+    announced_[node.id] = {*node.serial, route};
     std::string pid = "unknown";
     if (node.clientID)
         if (const auto client = connection_.graph().clients.find(*node.clientID);
             client != connection_.graph().clients.end())
             if (const auto p = client->second.processID()) pid = std::to_string(*p);
-    log()->debug(
-        "Tapping stream",
-        LogContext{{"node_id", std::to_string(node.id)}, {"node_name", node.name}, {"pid", pid}, {"route", how}});
+    log()->debug("Tapping stream", LogContext{{"node_id", std::to_string(node.id)},
+                                              {"node_name", node.name},
+                                              {"pid", pid},
+                                              {"route", route == Route::moved ? "moved" : "linked"}});
 }
 
 void TapRouter::armTimer(Clock::time_point due) {
@@ -242,9 +471,11 @@ void TapRouter::stop() {
     if (!active_) return;
     active_ = false;
     const GraphModel& graph = connection_.graph();
-    pruneGone(moved_, graph);
-    for (const auto& [id, serial] : moved_) clearTarget(id, false);
-    moved_.clear();
+    std::vector<std::uint32_t> ours;
+    for (const auto& [node, target] : graph.routingTargets)
+        if (target == stream_.nodeName()) ours.push_back(node);
+    for (const std::uint32_t node : ours) release(node);
+    claimed_.clear();
     links_.clear();
 }
 

@@ -1,6 +1,13 @@
 // Keeps a tap's apps flowing into the capture node while the graph changes: our own links beside
 // the apps' sink links when unmuted, a move through the "default" metadata when muted. Runs on
 // the loop thread (on every graph change) and under the connection's lock from the main thread.
+//
+// A muted move names the capture node by its node.name, never by serial: the session manager
+// remembers a move's target per kind of stream only when it can look the target up by serial, so
+// a name leaves nothing behind that could route a later stream here, in this run or any other.
+// Whatever is found in a node's "target.object" decides the route: our name (moved), another
+// Brevlo's live capture node (that run mutes it; we link beside), nothing or a stale Brevlo name
+// (we move it), anything else (the user's choice: it wins, we link beside).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/pipewire/capture_stream.h"
 #include "platform/pipewire/pipewire_connection.h"
@@ -30,18 +38,26 @@ public:
 
     void start();
     void reconcile();
-    // Hands every moved app back to the session manager and drops our links. A round trip
+    // Hands every moved app back where it was routed before and drops our links. A round trip
     // afterwards makes sure the server has seen it before the connection goes.
     void stop();
 
 private:
     struct OwnLink;
+    enum class Route { linked, moved };
 
+    // How a muted tap takes a selected node: moved into the capture node, or linked beside its
+    // route when it cannot or may not be moved.
+    std::optional<Route> mutedRoute(const NodeEntry& node, bool& claimNow, Clock::time_point now,
+                                    std::optional<Clock::time_point>& nextClaim);
+    void claim(const NodeEntry& node);
+    void release(std::uint32_t node);
+    bool isLiveCaptureNode(const std::string& name) const;
     void createLink(const PlannedLink& planned, std::uint32_t captureNode, const std::string& inputPort);
     void dropLinksOf(std::uint32_t node);
-    void move(const NodeEntry& node, std::uint64_t captureSerial);
-    void clearTarget(std::uint32_t node, bool alsoTargetNode);
-    void announce(const NodeEntry& node, const char* how);
+    void rebuildLinks(std::uint32_t captureNode);
+    void keepOnlyOwnSound(const NodeEntry& node, const NodeEntry& capture, const std::vector<std::string>& layout);
+    void announce(const NodeEntry& node, Route route);
     void armTimer(Clock::time_point due);
     void scheduleReconcile();
 
@@ -53,9 +69,16 @@ private:
     std::map<PlannedLink, std::unique_ptr<OwnLink>> links_;
     std::map<PlannedLink, int> failures_;
     // Keyed by node ID with the node's serial, because IDs are reused.
-    std::map<std::uint32_t, std::uint64_t> moved_;
-    std::map<std::uint32_t, std::uint64_t> evicted_;
-    std::map<std::uint32_t, std::uint64_t> announced_;
+    std::map<std::uint32_t, std::uint64_t> claimed_;     // we set its routing target
+    std::map<std::uint32_t, Clock::time_point> unfedSince_;  // moved, but no link into us
+    std::map<std::uint32_t, std::uint64_t> userRouted_;  // the user moved it away from us
+    std::map<std::uint32_t, std::uint64_t> unmovable_;   // told why it stays audible
+    std::map<std::uint32_t, std::pair<std::uint64_t, Route>> announced_;
+    // The routing target a node had before we claimed it, given back on release.
+    std::map<std::uint32_t, std::optional<std::string>> previousTargets_;
+    std::uint32_t formatsSeen_ = 0;
+    std::uint32_t lossesSeen_ = 0;
+    std::optional<Clock::time_point> rebuildDue_;
     spa_source* timer_ = nullptr;
     spa_source* deferred_ = nullptr;
 };

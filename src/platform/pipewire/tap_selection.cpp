@@ -16,17 +16,44 @@ std::optional<bool> TapSelection::selects(const GraphModel& graph, const NodeEnt
     if (!node.clientID) return spec_.exclusive;
     const auto client = graph.clients.find(*node.clientID);
     if (client == graph.clients.end() || !client->second.infoReceived) return std::nullopt;
-    const std::optional<pid_t> pid = client->second.processID();
-    if (pid == ownProcess_) return false;
-    const bool listed = pid && std::find(spec_.processes.begin(), spec_.processes.end(), *pid) != spec_.processes.end();
+    if (client->second.processID() == ownProcess_) return false;
+    const bool listed = std::any_of(spec_.processes.begin(), spec_.processes.end(),
+                                    [&](const ProcessIdentity& process) { return client->second.isProcess(process); });
     return spec_.exclusive ? !listed : listed;
 }
 
-std::vector<PlannedLink> TapSelection::linksFor(const GraphModel& graph, const NodeEntry& node) {
+std::vector<PlannedLink> TapSelection::linksFor(const GraphModel& graph, const NodeEntry& node,
+                                                const std::vector<std::string>& captureInputs) {
+    const std::vector<const PortEntry*> ports = graph.portsOf(node.id, true);
+    const auto has = [](const auto& list, std::string_view channel) {
+        return std::find(list.begin(), list.end(), channel) != list.end();
+    };
+    std::vector<std::string> portChannels;
+    for (const PortEntry* port : ports) portChannels.push_back(port->channel);
+    const std::vector<std::string>& content = node.contentChannels;
+    const bool monoContent = content.size() == 1;
+    const bool sides = has(portChannels, "FL") && has(portChannels, "FR");
+    const auto carriesOwnSound = [&](const std::string& channel) {
+        // Unknown content, or a single port (a mono sink's downmix of everything): all of it.
+        if (content.empty() || ports.size() == 1) return true;
+        if (monoContent) return sides ? channel == "FL" || channel == "FR" : has(content, channel);
+        return has(content, channel);
+    };
+
     std::vector<PlannedLink> links;
-    for (const PortEntry* port : graph.portsOf(node.id, true))
+    for (const PortEntry* port : ports) {
+        if (!carriesOwnSound(port->channel)) continue;
+        if (has(captureInputs, port->channel)) {
+            links.push_back({node.id, port->id, port->channel});
+            continue;
+        }
+        if (captureInputs.size() == 1) {
+            links.push_back({node.id, port->id, captureInputs.front()});
+            continue;
+        }
         for (std::string_view input : inputsForChannel(port->channel))
-            links.push_back({node.id, port->id, std::string(input)});
+            if (has(captureInputs, input)) links.push_back({node.id, port->id, std::string(input)});
+    }
     return links;
 }
 

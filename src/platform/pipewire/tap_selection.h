@@ -15,7 +15,7 @@
 namespace brevlo::pw {
 
 struct TapSpec {
-    std::vector<pid_t> processes;
+    std::vector<ProcessIdentity> processes;
     bool exclusive = false;  // true: every process except the listed ones
     bool muted = false;
     bool mono = false;
@@ -25,7 +25,7 @@ struct TapSpec {
 struct PlannedLink {
     std::uint32_t outputNode = 0;
     std::uint32_t outputPort = 0;
-    std::string inputChannel;  // "FL" or "FR"
+    std::string inputChannel;  // the capture input's channel: "FL", "FR", "FC", "MONO", ...
 
     auto operator<=>(const PlannedLink&) const = default;
 };
@@ -40,11 +40,16 @@ public:
     // Whether the tap takes this node: nullopt while its client's identity is still unknown.
     std::optional<bool> selects(const GraphModel& graph, const NodeEntry& node, std::uint32_t captureNode) const;
 
-    // The links that bring this node's output ports to the capture node's FL and FR inputs.
-    static std::vector<PlannedLink> linksFor(const GraphModel& graph, const NodeEntry& node);
+    // The links that bring this node's sound to the capture node's inputs (`captureInputs`, its
+    // channels). An app is shaped to its sink's layout by its own adapter, which adds an upmix
+    // (centre, surrounds) to a stereo app's sound on a surround sink and copies a mono app to
+    // every speaker: only the ports that carry the app's own channels are linked, each to the
+    // input of the same position, so that the capture's fold hears every channel once.
+    static std::vector<PlannedLink> linksFor(const GraphModel& graph, const NodeEntry& node,
+                                             const std::vector<std::string>& captureInputs);
 
-    // The capture inputs ("FL", "FR") that an output channel feeds. The graph side stays stereo;
-    // centred channels feed both sides at unity, so a mono mixdown of (L+R)/2 keeps their level.
+    // Where an output channel goes when the capture node has no input of its position: the
+    // stereo inputs by side, both for centred channels, none for LFE.
     static std::vector<std::string_view> inputsForChannel(std::string_view channel);
 
 private:

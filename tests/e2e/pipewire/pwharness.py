@@ -15,6 +15,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 BREVLO = os.environ.get("BREVLO_BINARY", "brevlo")
 RATE = 48000
@@ -131,6 +132,15 @@ def env_without_server(test):
     return env
 
 
+def remembered_targets():
+    """The routing targets the session manager stored (per kind of stream) for later streams."""
+    path = os.path.join(os.environ["XDG_STATE_HOME"], "wireplumber", "restore-stream")
+    if not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        return "".join(line for line in f if ":target" in line)
+
+
 def wait_until(predicate, timeout=3.0, pause=0.02):
     deadline = time.monotonic() + timeout
     while True:
@@ -166,11 +176,12 @@ class Player:
 # brevlo
 
 class Run:
-    """One brevlo process: stdout to a file (or a pipe when asked), stderr parsed as JSON lines."""
+    """One brevlo process: stdout to a file (its own, or `out_path`; or a pipe when asked),
+    stderr parsed as JSON lines."""
 
-    def __init__(self, *args, env=None, stdout_pipe=False):
+    def __init__(self, *args, env=None, stdout_pipe=False, out_path=None):
         self.dir = tempfile.mkdtemp(prefix="run.", dir=_scratch)
-        self.out_path = os.path.join(self.dir, "out.raw")
+        self.out_path = out_path or os.path.join(self.dir, "out.raw")
         self.err_path = os.path.join(self.dir, "err.log")
         self._err = open(self.err_path, "wb")
         self._out = None if stdout_pipe else open(self.out_path, "wb")
@@ -246,6 +257,49 @@ class Run:
     def output(self):
         with open(self.out_path, "rb") as f:
             return f.read()
+
+
+# ---------------------------------------------------------------------------------------------
+# Tests
+
+def on_any_device(pid, dump=None):
+    """Whether any playback node of `pid` feeds something other than a brevlo capture node."""
+    dump = dump if dump is not None else pw_dump()
+    ours = set(brevlo_nodes(dump))
+    nodes = set(nodes_of_pid(pid, dump))
+    return any(o in nodes and i not in ours for o, i in links(dump))
+
+
+class PlayersAndRuns(unittest.TestCase):
+    """A test that starts players and brevlo runs, and stops whatever is left of them."""
+
+    def setUp(self):
+        self.players = []
+        self.runs = []
+
+    def tearDown(self):
+        for run in self.runs:
+            if run.proc.poll() is None:
+                run.stop(signal.SIGKILL)
+        for p in self.players:
+            p.stop()
+
+    def play(self, path, tool="pw-play"):
+        player = Player(path, tool)
+        self.players.append(player)
+        return player
+
+    def start(self, *args, **kwargs):
+        run = Run(*args, **kwargs)
+        self.runs.append(run)
+        run.wait_stream_start()
+        return run
+
+    def assert_nothing_remembered(self):
+        self.assertEqual(target_keys(), [])
+        # The session manager writes what it remembers a second after a change.
+        time.sleep(1.2)
+        self.assertNotIn("brevlo", remembered_targets())
 
 
 # ---------------------------------------------------------------------------------------------

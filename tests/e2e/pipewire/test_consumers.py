@@ -152,7 +152,8 @@ class ConsumerTest(unittest.TestCase):
                 dropped = int(line["data"]["context"]["bytes_dropped"])
                 self.assertGreater(dropped, 0)
                 self.assertEqual(labels.count("stream_stop"), 1)
-                self.assertLess(labels.index("stream_stop"), labels.index(dropped_message))
+                # Before stream_stop, where a reader may stop reading.
+                self.assertLess(labels.index(dropped_message), labels.index("stream_stop"))
                 # Every chunk brevlo handed out either reached the reader or was dropped whole.
                 self.assertEqual((len(read) + dropped) % (CHUNK * FRAME), 0)
 

@@ -1,7 +1,6 @@
 """Muted taps against a real PipeWire session: the tapped app leaves its sink while it is tapped,
 comes back however brevlo ends, and nothing else is drawn in. Run inside `scripts/pw-session run --`."""
 
-import os
 import signal
 import time
 import unittest
@@ -12,15 +11,6 @@ import pwharness as h
 def level(run, freq, start, length=0.5, count=2):
     chans = h.channels(run.output(), count)
     return max(h.goertzel(h.window(c, h.RATE, start, length), freq, h.RATE) for c in chans)
-
-
-def remembered_targets():
-    """The routing targets the session manager stored (per kind of stream) for later streams."""
-    path = os.path.join(os.environ["XDG_STATE_HOME"], "wireplumber", "restore-stream")
-    if not os.path.exists(path):
-        return ""
-    with open(path) as f:
-        return "".join(line for line in f if ":target" in line)
 
 
 class MuteTest(unittest.TestCase):
@@ -74,7 +64,7 @@ class MuteTest(unittest.TestCase):
                     self.assertEqual(h.target_keys(), [])
                     # The session manager writes what it remembers a second after a change.
                     time.sleep(1.3)
-                    self.assertNotIn("brevlo", remembered_targets())
+                    self.assertNotIn("brevlo", h.remembered_targets())
                 a.stop()
                 b.stop()
 

@@ -12,7 +12,6 @@ import time
 import unittest
 
 import pwharness as h
-from test_mute import remembered_targets
 
 RUNS = int(os.environ.get("BREVLO_STORM_RUNS", "20"))
 CHUNK_BYTES = int(0.2 * h.RATE) * 4  # the default 0.2 s chunk, mono f32
@@ -75,7 +74,7 @@ class SignalStormTest(unittest.TestCase):
                 self.assertEqual(clients_of(run.pid, dump), [])
         # The session manager writes what it remembers a second after a change.
         time.sleep(1.3)
-        self.assertNotIn("brevlo", remembered_targets())
+        self.assertNotIn("brevlo", h.remembered_targets())
         if endings:
             print(f"\nstorm seed {seed}: {len(endings)} runs, signal to exit median "
                   f"{statistics.median(endings) * 1000:.0f} ms, max {max(endings) * 1000:.0f} ms", file=sys.stderr)

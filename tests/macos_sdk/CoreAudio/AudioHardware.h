@@ -39,8 +39,11 @@ enum : AudioObjectPropertyScope {
 enum : AudioObjectPropertyElement { kAudioObjectPropertyElementMain = 0 };
 
 enum : AudioObjectPropertySelector {
+    kAudioHardwarePropertyServiceRestarted = 'srst',
     kAudioHardwarePropertyTranslatePIDToProcessObject = 'id2p',
+    kAudioHardwarePropertyTapList = 'tps#',
     kAudioDevicePropertyDeviceIsAlive = 'livn',
+    kAudioDevicePropertyNominalSampleRate = 'nsrt',
     kAudioDevicePropertyStreamFormat = 'sfmt',
     kAudioAggregateDevicePropertyTapList = 'tap#',
     kAudioTapPropertyUID = 'tuid',
@@ -61,6 +64,8 @@ enum : AudioObjectPropertySelector {
 #define kAudioAggregateDeviceIsStackedKey "stacked"
 #define kAudioSubDeviceUIDKey "uid"
 
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                        UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* outDataSize);
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* ioDataSize,
                                     void* outData);
@@ -95,3 +100,6 @@ OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
 #ifdef __cplusplus
 }
 #endif
+
+// The real header ends by including the deprecated declarations too.
+#include <CoreAudio/AudioHardwareDeprecated.h>

@@ -106,7 +106,85 @@ TEST(TapSelectionChannels, LinksOnlyTheOutputPortsThatCarryAudio) {
     graph.ports[14] = PortEntry{.id = 14, .nodeID = 10, .isOutput = false, .channel = "FR"};
     graph.ports[21] = PortEntry{.id = 21, .nodeID = 20, .isOutput = true, .channel = "FR"};
     const std::vector<PlannedLink> expected = {{10, 11, "FL"}, {10, 12, "FL"}, {10, 12, "FR"}};
-    EXPECT_EQ(TapSelection::linksFor(graph, graph.nodes[10]), expected);
+    EXPECT_EQ(TapSelection::linksFor(graph, graph.nodes[10], {"FL", "FR"}), expected);
+}
+
+// An app node with output ports of `ports` (IDs 101, 102, ...) that plays `content`.
+struct AppOnSink {
+    GraphModel graph;
+    NodeEntry& node;
+
+    AppOnSink(const std::vector<std::string>& ports, std::vector<std::string> content)
+        : node(graph.nodes[100] = NodeEntry{.id = 100, .mediaClass = "Stream/Output/Audio"}) {
+        node.contentChannels = std::move(content);
+        std::uint32_t id = 101;
+        for (const std::string& channel : ports) {
+            graph.ports[id] = PortEntry{.id = id, .nodeID = 100, .isOutput = true, .channel = channel};
+            ++id;
+        }
+    }
+    std::vector<std::pair<std::uint32_t, std::string>> links(const std::vector<std::string>& captureInputs) const {
+        std::vector<std::pair<std::uint32_t, std::string>> result;
+        for (const PlannedLink& link : TapSelection::linksFor(graph, node, captureInputs))
+            result.emplace_back(link.outputPort, link.inputChannel);
+        return result;
+    }
+};
+
+TEST(TapSelectionChannels, LinksTheAppsOwnChannelsAndNotWhatItsAdapterAddedForTheSink) {
+    const std::vector<std::string> surround = {"FL", "FR", "FC", "LFE", "RL", "RR"};
+    const std::vector<std::string> stereo = {"FL", "FR"};
+    using Links = std::vector<std::pair<std::uint32_t, std::string>>;
+    struct Case {
+        const char* name;
+        std::vector<std::string> ports;  // the app's, shaped to the sink
+        std::vector<std::string> content;
+        std::vector<std::string> capture;
+        Links expected;
+    };
+    const Case cases[] = {
+        {"stereo app, stereo sink", stereo, stereo, stereo, {{101, "FL"}, {102, "FR"}}},
+        // The centre and rear ports carry the adapter's upmix: heard once already in FL and FR.
+        {"stereo app, 5.1 sink", surround, stereo, surround, {{101, "FL"}, {102, "FR"}}},
+        // A mono app is copied to every speaker; its two sides are it, once.
+        {"mono app, 5.1 sink", surround, {"MONO"}, surround, {{101, "FL"}, {102, "FR"}}},
+        {"mono app, stereo sink", stereo, {"MONO"}, stereo, {{101, "FL"}, {102, "FR"}}},
+        {"5.1 app, 5.1 sink", surround, surround, surround,
+         {{101, "FL"}, {102, "FR"}, {103, "FC"}, {104, "LFE"}, {105, "RL"}, {106, "RR"}}},
+        // A mono sink's one port carries the app's downmix, whatever the app plays.
+        {"stereo app, mono sink", {"MONO"}, stereo, {"MONO"}, {{101, "MONO"}}},
+        {"unknown content", surround, {}, surround,
+         {{101, "FL"}, {102, "FR"}, {103, "FC"}, {104, "LFE"}, {105, "RL"}, {106, "RR"}}},
+        // A capture node of another layout than the app's sink (the default sink changed).
+        {"5.1 app, stereo capture", surround, surround, stereo,
+         {{101, "FL"}, {102, "FR"}, {103, "FL"}, {103, "FR"}, {105, "FL"}, {106, "FR"}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AppOnSink(c.ports, c.content).links(c.capture), c.expected) << c.name;
+}
+
+TEST(TapSelectionProcesses, FindsASandboxedPulseClientByItsHostPidAndExecutable) {
+    const ClientEntry sandboxed{
+        .secPid = 50, .appPid = 1, .api = "pipewire-pulse", .binary = "pacat", .appPidOnHost = false};
+    const ClientEntry native{.secPid = 4321, .appPid = 1, .binary = "pacat"};
+    struct Case {
+        const char* name;
+        ProcessIdentity process;
+        bool sandboxedMatches;
+        bool nativeMatches;
+    };
+    const Case cases[] = {
+        {"host PID of the sandboxed player", ProcessIdentity(4321, 1, "pacat"), true, true},
+        {"another executable with inner PID 1", ProcessIdentity(4400, 1, "firefox"), false, false},
+        // Without a unique inner identity (two sandboxes with the same player), only the PID counts.
+        {"ambiguous: PID alone", ProcessIdentity(4321), false, true},
+        {"the Pulse server's own PID", ProcessIdentity(50), false, false},
+        // The sandbox's number names another process on the host.
+        {"PID 1 on the host", ProcessIdentity(1), false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sandboxed.isProcess(c.process), c.sandboxedMatches) << c.name;
+        EXPECT_EQ(native.isProcess(c.process), c.nativeMatches) << c.name;
+    }
 }
 
 }  // namespace

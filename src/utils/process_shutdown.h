@@ -1,0 +1,24 @@
+// When the process began to shut down (a stop signal, a lost device, a failure). Writers that a
+// stalled reader can hold up give up after kStallLimit without progress from then on, so that
+// no pipe keeps the clean-up, and a muted app's way back to its device, waiting.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+namespace brevlo {
+
+class ProcessShutdown {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kStallLimit{2000};
+
+    // The first call sets the time; later calls change nothing. Async-signal-safe.
+    static void begin() noexcept { beginAt(Clock::now()); }
+    static void beginAt(Clock::time_point time) noexcept;
+    static std::optional<Clock::time_point> began() noexcept;
+    // For tests that run several shutdowns in one process.
+    static void reset() noexcept;
+};
+
+}  // namespace brevlo
