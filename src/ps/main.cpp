@@ -1,18 +1,16 @@
 // brevlo-ps's entry point, over the platform layer that brevlo captures with.
-#include <unistd.h>
-
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/entry_point.h"
-#include "platform/audio_hardware.h"
 #include "core/brevlo_error.h"
+#include "platform/audio_hardware.h"
 #include "ps/brevlo_ps.h"
 #include "utils/brevlo_logger.h"
 #include "utils/stderr_json_logger.h"
-#include "utils/write_all.h"
 
 namespace brevlo::ps {
 namespace {
@@ -50,6 +48,7 @@ int main(int argc, char** argv) {
         std::vector<hw::AudioProcess> processes;
         if (!platform.processes->listAudioProcesses(&processes)) throw ExitCode::failure();
         const std::vector<ps::AudioProcessRow> rows = ps::describeRows(processes, *platform.processes);
-        writeAll(STDOUT_FILENO, json ? ps::formatJSONLines(rows) : ps::formatTable(rows));
+        const std::string listing = json ? ps::formatJSONLines(rows) : ps::formatTable(rows);
+        std::fwrite(listing.data(), 1, listing.size(), stdout);
     });
 }
