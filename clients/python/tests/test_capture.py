@@ -14,16 +14,8 @@ import pwharness as h
 BINARY = os.environ["BREVLO_BINARY"]
 
 
-class ReadmeExampleTest(unittest.TestCase):
+class ReadmeExampleTest(h.WithPlayer):
     """What the README shows, run for real against a player of a 440 Hz tone."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.player = h.Player(h.stereo_tone(440), "pw-play").wait_playing()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.player.stop()
 
     def test_readme_example(self):
         events = []

@@ -270,6 +270,18 @@ def on_any_device(pid, dump=None):
     return any(o in nodes and i not in ours for o, i in links(dump))
 
 
+class WithPlayer(unittest.TestCase):
+    """Tests that share one player of a 440 Hz tone (pw-play) for the whole class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.player = Player(stereo_tone(440), "pw-play").wait_playing()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.player.stop()
+
+
 class PlayersAndRuns(unittest.TestCase):
     """A test that starts players and brevlo runs, and stops whatever is left of them."""
 
@@ -294,6 +306,16 @@ class PlayersAndRuns(unittest.TestCase):
         self.runs.append(run)
         run.wait_stream_start()
         return run
+
+    def play_short_tone_muted(self, tool, freq):
+        """Plays a 1 s tone while a muted run taps everything: the player must be off its device
+        soon after its stream appears, and end in time."""
+        p = self.play(tone_file(f"short{freq}", "sine", str(freq), seconds=1), tool)
+        self.assertTrue(wait_until(lambda: nodes_of_pid(p.pid), 2.0), "no stream")
+        # Off its device within about 100 ms of appearing (a dump takes a few tens of ms).
+        time.sleep(0.3)
+        self.assertFalse(on_any_device(p.pid), "the player is on its device")
+        self.assertEqual(p.proc.wait(3), 0)
 
     def assert_nothing_remembered(self):
         self.assertEqual(target_keys(), [])
@@ -332,6 +354,13 @@ def goertzel(samples, freq, rate):
 def window(samples, rate, start_s, length_s):
     a = int(start_s * rate)
     return samples[a: a + int(length_s * rate)]
+
+
+def peak_level(samples, freq, rate=RATE, length=0.25):
+    """The highest level of `freq` in any window of `length` seconds (stepping by half a window)."""
+    n, step = int(length * rate), int(length * rate / 2)
+    return max((goertzel(samples[a:a + n], freq, rate) for a in range(0, max(1, len(samples) - n), step)),
+               default=0.0)
 
 
 def longest_zero_run(samples):

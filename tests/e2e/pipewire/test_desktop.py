@@ -11,13 +11,6 @@ import unittest
 import pwharness as h
 
 
-def peak_level(samples, freq, rate=h.RATE, length=0.25):
-    """The highest level of `freq` in any window of `length` seconds (stepping by half a window)."""
-    n, step = int(length * rate), int(length * rate / 2)
-    return max((h.goertzel(samples[a:a + n], freq, rate) for a in range(0, max(1, len(samples) - n), step)),
-               default=0.0)
-
-
 def level_at(run, freq, start, length=0.5, count=2):
     return max(h.goertzel(h.window(c, h.RATE, start, length), freq, h.RATE) for c in h.channels(run.output(), count))
 
@@ -39,16 +32,11 @@ class MutedRunTest(h.PlayersAndRuns):
         run = self.start("--mute", "--stereo")
         for tool, freq in players:
             with self.subTest(f"{tool} {freq} Hz"):
-                p = self.play(h.tone_file(f"short{freq}", "sine", str(freq), seconds=1), tool)
-                self.assertTrue(h.wait_until(lambda: h.nodes_of_pid(p.pid), 1.0), "no stream")
-                # Off its device within 100 ms of appearing (a dump takes a few tens of ms).
-                time.sleep(0.3)
-                self.assertFalse(h.on_any_device(p.pid), "the player is on its device")
-                self.assertEqual(p.proc.wait(2.5), 0)
+                self.play_short_tone_muted(tool, freq)
         self.assertEqual(run.stop(), 0, run.stderr())
         left, right = h.channels(run.output(), 2)
         for freq in {f for _, f in players}:
-            self.assertGreater(peak_level(left, freq), 0.45, f"{freq} Hz missing")
+            self.assertGreater(h.peak_level(left, freq), 0.45, f"{freq} Hz missing")
         self.assertFalse(any(line.get("message_type") == "error" for line in run.lines()), run.stderr())
         # Players that end normally are the graph's churn, not errors.
         self.assertNotIn("PipeWire reported an error", run.messages())

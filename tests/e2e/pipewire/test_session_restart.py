@@ -43,15 +43,10 @@ class DaemonRestartTest(h.PlayersAndRuns):
         self.assertTrue(h.wait_until(lambda: os.path.exists(os.path.join(os.environ["XDG_RUNTIME_DIR"], "pulse",
                                                                          "native")), 3.0))
         time.sleep(0.3)
-        p = self.play(h.tone_file("short880", "sine", "880", seconds=1), "paplay")
-        self.assertTrue(h.wait_until(lambda: h.nodes_of_pid(p.pid), 2.0), "no stream")
-        time.sleep(0.3)
-        self.assertFalse(h.on_any_device(p.pid), "the player is on its device")
-        self.assertEqual(p.proc.wait(3), 0)
+        self.play_short_tone_muted("paplay", 880)
         self.assertEqual(run.stop(), 0, run.stderr())
         left, _ = h.channels(run.output(), 2)
-        n = h.RATE // 4
-        self.assertGreater(max(h.goertzel(left[a:a + n], 880, h.RATE) for a in range(0, len(left) - n, n // 2)), 0.45)
+        self.assertGreater(h.peak_level(left, 880), 0.45)
         self.assertEqual(h.target_keys(), [])
 
     def test_the_capture_heals_when_the_session_manager_restarts(self):

@@ -33,15 +33,7 @@ def check_protocol(test, raw):
     return parsed
 
 
-class StreamFaultTest(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.player = h.Player(h.stereo_tone(440), "pw-play").wait_playing()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.player.stop()
+class StreamFaultTest(h.WithPlayer):
 
     def assert_player_back(self):
         self.assertTrue(h.wait_until(lambda: h.linked_to_sink(self.player.pid), 2.0),
