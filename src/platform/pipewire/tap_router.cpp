@@ -79,43 +79,52 @@ void TapRouter::scheduleReconcile() {
     if (deferred_) pw_loop_signal_event(connection_.loop(), deferred_);
 }
 
+namespace {
+void wakeBy(std::optional<Clock::time_point>& wake, Clock::time_point due) { wake = std::min(wake.value_or(due), due); }
+}  // namespace
+
 void TapRouter::reconcile() {
     if (!active_ || !connection_.isConnected()) return;
-    const GraphModel& graph = connection_.graph();
     const NodeEntry* capture = stream_.node();
     if (!capture || !capture->serial) return;
 
-    struct Input {
-        std::string name;
-        std::uint32_t id = 0;
-    };
-    std::map<std::string, Input> inputs;  // by channel
-    std::vector<std::string> layout;
-    for (const PortEntry* port : graph.portsOf(capture->id, false)) {
-        inputs[port->channel] = {port->name, port->id};
-        layout.push_back(port->channel);
+    CaptureInputs inputs;
+    for (const PortEntry* port : connection_.graph().portsOf(capture->id, false)) {
+        inputs.byChannel[port->channel] = {port->name, port->id};
+        inputs.layout.push_back(port->channel);
     }
+    std::optional<Clock::time_point> wake;
+    rebuildAfterReconfiguration(capture->id, wake);
+    forgetWhatIsGone();
+    retireStuckLinks(wake);
+    makeLinks(routeSelectedNodes(*capture, inputs.layout, wake), *capture, inputs);
+    tidyStaleTargets();
+    sendBackStrangers(*capture);
+    if (wake) armTimer(*wake);
+}
 
+void TapRouter::rebuildAfterReconfiguration(std::uint32_t captureNode, std::optional<Clock::time_point>& wake) {
     // A restarted session manager configures our ports again: links into them can stay "active"
     // and carry nothing from then on. Once the new configuration has settled, every link into our
     // node is made afresh. (The session manager also sets our format when it first links an app
     // into us; that one leaves the links alone.)
-    std::optional<Clock::time_point> recheck;
     if (stream_.formatsSet() != formatsSeen_) {
         if (formatsSeen_ != 0 && connection_.sessionManagerLosses() != lossesSeen_)
             rebuildDue_ = Clock::now() + kSettleTime;
         formatsSeen_ = stream_.formatsSet();
         lossesSeen_ = connection_.sessionManagerLosses();
     }
-    if (rebuildDue_) {
-        if (Clock::now() >= *rebuildDue_) {
-            rebuildDue_.reset();
-            rebuildLinks(capture->id);
-        } else {
-            recheck = rebuildDue_;
-        }
+    if (!rebuildDue_) return;
+    if (Clock::now() < *rebuildDue_) {
+        wakeBy(wake, *rebuildDue_);
+        return;
     }
+    rebuildDue_.reset();
+    rebuildLinks(captureNode);
+}
 
+void TapRouter::forgetWhatIsGone() {
+    const GraphModel& graph = connection_.graph();
     pruneGone(claimed_, graph);
     pruneGone(userRouted_, graph);
     pruneGone(unmovable_, graph);
@@ -125,9 +134,13 @@ void TapRouter::reconcile() {
     });
     std::erase_if(previousTargets_, [&](const auto& entry) { return !graph.nodes.contains(entry.first); });
     std::erase_if(unfedSince_, [&](const auto& entry) { return !claimed_.contains(entry.first); });
+    std::erase_if(failures_, [&](const auto& entry) { return !graph.ports.contains(entry.first.outputPort); });
+}
+
+void TapRouter::retireStuckLinks(std::optional<Clock::time_point>& wake) {
     // A link that stays paused while its sibling from the same app flows has lost its place in
     // the graph's schedule (seen after the session manager reconfigured our ports when it
-    // restarted): that channel would be silent for good. Made again below.
+    // restarted): that channel would be silent for good.
     for (auto& [planned, link] : links_) {
         if (link->dead || link->state != PW_LINK_STATE_PAUSED) continue;
         const bool siblingFlows = std::any_of(links_.begin(), links_.end(), [&](const auto& other) {
@@ -138,91 +151,103 @@ void TapRouter::reconcile() {
         if (Clock::now() >= due)
             link->dead = true;
         else
-            recheck = std::min(recheck.value_or(due), due);
+            wakeBy(wake, due);
     }
     // A link of ours that went while both its ports are still there (the session manager
-    // reconfigured our ports, or someone destroyed it) is made again below.
+    // reconfigured our ports, or someone destroyed it) is made again by makeLinks.
+    const GraphModel& graph = connection_.graph();
     const auto lost = std::count_if(links_.begin(), links_.end(), [&](const auto& entry) {
         return entry.second->dead && !entry.second->refused && graph.ports.contains(entry.first.outputPort);
     });
     if (lost > 0) log()->debug("Relinking tapped streams", LogContext{{"links", std::to_string(lost)}});
     std::erase_if(links_, [](const auto& entry) { return entry.second->dead; });
-    std::erase_if(failures_, [&](const auto& entry) { return !graph.ports.contains(entry.first.outputPort); });
+}
 
+std::set<PlannedLink> TapRouter::routeSelectedNodes(const NodeEntry& capture, const std::vector<std::string>& layout,
+                                                    std::optional<Clock::time_point>& wake) {
+    const GraphModel& graph = connection_.graph();
     const Clock::time_point now = Clock::now();
-    std::optional<Clock::time_point> nextClaim;
     std::set<PlannedLink> wanted;
     for (const auto& [id, node] : graph.nodes) {
-        if (!selection_.selects(graph, node, capture->id).value_or(false)) {
+        if (!selection_.selects(graph, node, capture.id).value_or(false)) {
             // It left the tap (its client changed its mind about who it is): give it back.
-            if (connection_.graph().routingTarget(id) == stream_.nodeName()) release(id);
+            if (graph.routingTarget(id) == stream_.nodeName()) release(id);
             claimed_.erase(id);
             continue;
         }
         Route route = Route::linked;
         if (selection_.spec().muted) {
             bool claimNow = false;
-            if (const auto muted = mutedRoute(node, claimNow, now, nextClaim)) route = *muted;
+            if (const auto muted = mutedRoute(node, claimNow, now, wake)) route = *muted;
             if (claimNow) {
                 claim(node);
                 route = Route::moved;
             }
         }
         if (route == Route::moved) {
-            keepOnlyOwnSound(node, *capture, layout);
+            keepOnlyOwnSound(node, capture, layout);
             announce(node, route);
             continue;
         }
         bool linked = false;
         for (PlannedLink& planned : TapSelection::linksFor(graph, node, layout)) {
-            if (!inputs.contains(planned.inputChannel)) continue;
             linked = true;
             wanted.insert(std::move(planned));
         }
         if (linked) announce(node, route);
     }
+    return wanted;
+}
 
+void TapRouter::makeLinks(const std::set<PlannedLink>& wanted, const NodeEntry& capture, const CaptureInputs& inputs) {
+    const GraphModel& graph = connection_.graph();
     std::erase_if(links_, [&](const auto& entry) { return !wanted.contains(entry.first); });
     for (const PlannedLink& planned : wanted) {
+        const auto input = inputs.byChannel.find(planned.inputChannel);
+        if (input == inputs.byChannel.end()) continue;
         if (links_.contains(planned) || failures_[planned] >= kMaxLinkFailures) continue;
-        const Input& input = inputs[planned.inputChannel];
         // A link between the same two ports already exists (the session manager's, while a move
         // away from us is under way): the server would refuse a second one.
         const bool taken = std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
-            return entry.second.outputPort == planned.outputPort && entry.second.inputPort == input.id;
+            return entry.second.outputPort == planned.outputPort && entry.second.inputPort == input->second.id;
         });
-        if (!taken) createLink(planned, capture->id, input.name);
+        if (!taken) createLink(planned, capture.id, input->second.name);
     }
+}
 
+void TapRouter::tidyStaleTargets() {
     // A Brevlo that was killed could not take its moves back; its name routes nothing any more
     // (the session manager sent those apps back), but the key stays on the app until the app
     // ends. Any later run tidies it up.
     std::vector<std::uint32_t> stale;
-    for (const auto& [node, target] : graph.routingTargets)
+    for (const auto& [node, target] : connection_.graph().routingTargets)
         if (target.starts_with(kCaptureNodePrefix) && target != stream_.nodeName() && !isLiveCaptureNode(target) &&
             !claimed_.contains(node))
             stale.push_back(node);
     for (const std::uint32_t node : stale) connection_.setRoutingTarget(node, std::nullopt);
+}
 
+void TapRouter::sendBackStrangers(const NodeEntry& capture) {
     // Anything else that feeds our node was routed here by someone naming our node: it is not in
     // the tap, so send it back, but only by removing what names us.
+    const GraphModel& graph = connection_.graph();
+    std::vector<std::uint32_t> strangers;
     for (const auto& [id, link] : graph.links) {
-        if (link.inputNode != capture->id || link.clientID == capture->clientID) continue;
+        if (link.inputNode != capture.id || link.clientID == capture.clientID) continue;
         const auto node = graph.nodes.find(link.outputNode);
-        if (node == graph.nodes.end() || selection_.selects(graph, node->second, capture->id).value_or(true)) continue;
+        if (node == graph.nodes.end() || selection_.selects(graph, node->second, capture.id).value_or(true)) continue;
         const std::optional<std::string> target = graph.routingTarget(link.outputNode);
-        if (target != stream_.nodeName() && target != std::to_string(*capture->serial)) continue;
-        connection_.setRoutingTarget(link.outputNode, std::nullopt);
-        log()->debug("Sent back a stream routed to the capture node by someone else",
-                     LogContext{{"node_id", std::to_string(link.outputNode)}, {"node_name", node->second.name}});
+        if (target == stream_.nodeName() || target == std::to_string(*capture.serial)) strangers.push_back(node->first);
     }
-
-    if (recheck && nextClaim) armTimer(std::min(*recheck, *nextClaim));
-    else if (recheck || nextClaim) armTimer(recheck ? *recheck : *nextClaim);
+    for (const std::uint32_t node : strangers) {
+        connection_.setRoutingTarget(node, std::nullopt);
+        log()->debug("Sent back a stream routed to the capture node by someone else",
+                     LogContext{{"node_id", std::to_string(node)}, {"node_name", graph.nodes.at(node).name}});
+    }
 }
 
 std::optional<TapRouter::Route> TapRouter::mutedRoute(const NodeEntry& node, bool& claimNow, Clock::time_point now,
-                                                      std::optional<Clock::time_point>& nextClaim) {
+                                                      std::optional<Clock::time_point>& wake) {
     const GraphModel& graph = connection_.graph();
     const auto tellUnmovable = [&](const char* reason) {
         if (unmovable_.contains(node.id) || !node.serial) return;
@@ -266,7 +291,7 @@ std::optional<TapRouter::Route> TapRouter::mutedRoute(const NodeEntry& node, boo
             connection_.setRoutingTarget(node.id, std::nullopt);
             claimNow = true;
         } else {
-            nextClaim = std::min(nextClaim.value_or(since + kRelinkGrace), since + kRelinkGrace);
+            wakeBy(wake, since + kRelinkGrace);
         }
         return Route::moved;
     }
@@ -318,7 +343,7 @@ std::optional<TapRouter::Route> TapRouter::mutedRoute(const NodeEntry& node, boo
         claimNow = true;
         return Route::moved;
     }
-    nextClaim = std::min(nextClaim.value_or(due), due);
+    wakeBy(wake, due);
     return Route::linked;
 }
 

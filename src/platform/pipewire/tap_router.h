@@ -46,10 +46,30 @@ private:
     struct OwnLink;
     enum class Route { linked, moved };
 
+    struct CaptureInputs {
+        struct Input {
+            std::string name;
+            std::uint32_t id = 0;
+        };
+        std::map<std::string, Input> byChannel;
+        std::vector<std::string> layout;  // in port order
+    };
+
+    // The steps of a reconcile, in order. `wake` collects when the next one is due.
+    void rebuildAfterReconfiguration(std::uint32_t captureNode, std::optional<Clock::time_point>& wake);
+    void forgetWhatIsGone();
+    void retireStuckLinks(std::optional<Clock::time_point>& wake);
+    // Moves or links every node the tap selects; returns the links of ours that it wants.
+    std::set<PlannedLink> routeSelectedNodes(const NodeEntry& capture, const std::vector<std::string>& layout,
+                                             std::optional<Clock::time_point>& wake);
+    void makeLinks(const std::set<PlannedLink>& wanted, const NodeEntry& capture, const CaptureInputs& inputs);
+    void tidyStaleTargets();
+    void sendBackStrangers(const NodeEntry& capture);
+
     // How a muted tap takes a selected node: moved into the capture node, or linked beside its
     // route when it cannot or may not be moved.
     std::optional<Route> mutedRoute(const NodeEntry& node, bool& claimNow, Clock::time_point now,
-                                    std::optional<Clock::time_point>& nextClaim);
+                                    std::optional<Clock::time_point>& wake);
     void claim(const NodeEntry& node);
     void release(std::uint32_t node);
     bool isLiveCaptureNode(const std::string& name) const;
