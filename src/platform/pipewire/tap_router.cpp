@@ -336,9 +336,11 @@ std::optional<TapRouter::Route> TapRouter::mutedRoute(const NodeEntry& node, boo
         return peer != graph.nodes.end() && !peer->second.name.starts_with(kCaptureNodePrefix);
     });
     if (!routed) return Route::linked;
-    // A Pulse stream moved while it is still being set up stays silent for good: a new stream is
-    // linked beside its first route until it has played for a moment.
-    const Clock::time_point due = node.firstSeen + kNewStreamMoveDelay;
+    // A Pulse stream moved while it is still being set up stays silent for good: a new one is
+    // linked beside its first route until it has played for a moment. Native streams move at once.
+    const auto client = node.clientID ? graph.clients.find(*node.clientID) : graph.clients.end();
+    const bool pulse = client != graph.clients.end() && client->second.api == "pipewire-pulse";
+    const Clock::time_point due = node.firstSeen + (pulse ? kNewStreamMoveDelay : Clock::duration::zero());
     if (node.firstSeen < startedAt_ || now >= due) {
         claimNow = true;
         return Route::moved;
