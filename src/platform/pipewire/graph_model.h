@@ -118,6 +118,14 @@ struct GraphModel {
         return result;
     }
 
+    // The links from one node into another, by ID: IDs, since a caller may destroy them.
+    std::vector<std::uint32_t> linksBetween(std::uint32_t outputNode, std::uint32_t inputNode) const {
+        std::vector<std::uint32_t> result;
+        for (const auto& [id, link] : links)
+            if (link.outputNode == outputNode && link.inputNode == inputNode) result.push_back(id);
+        return result;
+    }
+
     // The channels of a node's inputs, in port order: a sink's layout.
     std::vector<std::string> inputLayoutOf(const std::string& nodeName) const {
         std::vector<std::string> layout;

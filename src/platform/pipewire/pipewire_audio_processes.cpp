@@ -1,9 +1,5 @@
 #include "platform/pipewire/pipewire_audio_processes.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
-#include <array>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -12,6 +8,7 @@
 #include <string_view>
 
 #include "platform/pipewire/pipewire_connection.h"
+#include "platform/pipewire/proc_files.h"
 
 namespace brevlo::pw {
 
@@ -36,13 +33,6 @@ std::vector<hw::AudioProcess> audioProcessesOf(const GraphModel& graph) {
 }
 
 namespace {
-
-std::optional<pid_t> parsePID(std::string_view text) {
-    pid_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
-    return value;
-}
 
 // /proc/<pid>/stat is "pid (comm) state ppid ...", and comm may itself hold spaces and ")".
 std::optional<hw::ProcessInfo> readStat(pid_t pid) {
@@ -71,24 +61,15 @@ std::optional<hw::ProcessInfo> describeLinuxProcess(pid_t pid) {
     std::optional<hw::ProcessInfo> info = readStat(pid);
     if (!info) return std::nullopt;
     // Another user's process hides its executable from us; the rest stays readable.
-    std::array<char, 4096> path{};
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t length = ::readlink(link.c_str(), path.data(), path.size() - 1);
-    if (length > 0) info->executable.assign(path.data(), static_cast<std::size_t>(length));
+    info->executable = executablePath(pid);
     return info;
 }
 
 std::vector<hw::ProcessInfo> listLinuxProcesses() {
     std::vector<hw::ProcessInfo> result;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return result;
-    while (const dirent* entry = ::readdir(proc)) {
-        const std::optional<pid_t> pid = parsePID(entry->d_name);
-        if (!pid) continue;
+    for (const pid_t pid : procPIDs())
         // A process that ended since the directory was read is simply not there.
-        if (std::optional<hw::ProcessInfo> info = readStat(*pid)) result.push_back(std::move(*info));
-    }
-    ::closedir(proc);
+        if (std::optional<hw::ProcessInfo> info = readStat(pid)) result.push_back(std::move(*info));
     return result;
 }
 

@@ -1,13 +1,10 @@
 #include "platform/pipewire/process_identity.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
-#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <string_view>
-#include <vector>
+
+#include "platform/pipewire/proc_files.h"
 
 namespace brevlo::pw {
 
@@ -29,29 +26,12 @@ std::optional<pid_t> innermostPid(pid_t pid) {
     return std::nullopt;
 }
 
-std::vector<pid_t> allProcesses() {
-    std::vector<pid_t> pids;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return pids;
-    while (const dirent* entry = ::readdir(proc)) {
-        const std::string_view name(entry->d_name);
-        pid_t pid = 0;
-        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (error == std::errc() && end == name.data() + name.size()) pids.push_back(pid);
-    }
-    ::closedir(proc);
-    return pids;
-}
-
 }  // namespace
 
 std::string executableName(pid_t pid) {
-    char target[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (length > 0) {
-        const std::string_view path(target, static_cast<std::size_t>(length));
-        std::string_view name = path.substr(path.find_last_of('/') + 1);
+    const std::string path = executablePath(pid);
+    if (!path.empty()) {
+        std::string_view name = std::string_view(path).substr(path.find_last_of('/') + 1);
         // A replaced executable still runs under its old name.
         if (name.ends_with(" (deleted)")) name.remove_suffix(10);
         return std::string(name);
@@ -62,14 +42,13 @@ std::string executableName(pid_t pid) {
     return name;
 }
 
-
 ProcessIdentity identifyProcess(pid_t pid) {
     const std::optional<pid_t> inner = innermostPid(pid);
     if (!inner || *inner == pid) return ProcessIdentity(pid);
     const std::string binary = executableName(pid);
     // Every sandbox numbers its processes from 1: an inner PID names one process only when no
     // other sandbox has a process with the same number and executable.
-    for (const pid_t other : allProcesses())
+    for (const pid_t other : procPIDs())
         if (other != pid && innermostPid(other) == inner && executableName(other) == binary) return ProcessIdentity(pid);
     return ProcessIdentity(pid, *inner, binary);
 }

@@ -274,9 +274,7 @@ std::optional<TapRouter::Route> TapRouter::mutedRoute(const NodeEntry& node, boo
         // (a surround app beside stereo ones), and does not notice that this cut the links of
         // the apps it had moved before: move such an app once more.
         const NodeEntry* capture = stream_.node();
-        const bool fed = capture && std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
-            return entry.second.outputNode == node.id && entry.second.inputNode == capture->id;
-        });
+        const bool fed = capture && !graph.linksBetween(node.id, capture->id).empty();
         // Links also go for a moment when someone routes the app elsewhere, which we may hear of
         // after the links went: only links gone for a while count.
         if (fed || !claimed_.contains(node.id)) {
@@ -311,12 +309,9 @@ std::optional<TapRouter::Route> TapRouter::mutedRoute(const NodeEntry& node, boo
                 // The session manager is about to take its links to us away and ours must take
                 // their place between the same ports, which the server allows only once theirs
                 // are gone: remove them now, so that ours follow in the same server cycle.
-                std::vector<std::uint32_t> theirs;
-                for (const auto& [id, link] : graph.links)
-                    if (link.outputNode == node.id && stream_.node() && link.inputNode == stream_.node()->id &&
-                        link.clientID != stream_.node()->clientID)
-                        theirs.push_back(id);
-                for (const std::uint32_t id : theirs) connection_.destroyObject(id);
+                if (const NodeEntry* capture = stream_.node())
+                    for (const std::uint32_t id : graph.linksBetween(node.id, capture->id))
+                        if (graph.links.at(id).clientID != capture->clientID) connection_.destroyObject(id);
                 log()->info("A tapped stream was moved elsewhere; it stays tapped but is no longer muted",
                             LogContext{{"node_id", std::to_string(node.id)},
                                        {"node_name", node.name},
@@ -440,10 +435,8 @@ void TapRouter::keepOnlyOwnSound(const NodeEntry& node, const NodeEntry& capture
     std::set<std::uint32_t> wantedPorts;
     for (const PlannedLink& planned : TapSelection::linksFor(connection_.graph(), node, layout))
         wantedPorts.insert(planned.outputPort);
-    std::vector<std::uint32_t> extra;
-    for (const auto& [id, link] : connection_.graph().links)
-        if (link.outputNode == node.id && link.inputNode == capture.id && !wantedPorts.contains(link.outputPort))
-            extra.push_back(id);
+    std::vector<std::uint32_t> extra = connection_.graph().linksBetween(node.id, capture.id);
+    std::erase_if(extra, [&](std::uint32_t id) { return wantedPorts.contains(connection_.graph().links.at(id).outputPort); });
     for (const std::uint32_t id : extra) connection_.destroyObject(id);
     if (!extra.empty())
         log()->debug("Unlinked the channels a moved app's adapter added for the sink",

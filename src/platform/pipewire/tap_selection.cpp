@@ -1,8 +1,9 @@
 #include "platform/pipewire/tap_selection.h"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
+
+#include "platform/pipewire/channel_fold.h"
 
 namespace brevlo::pw {
 
@@ -58,28 +59,13 @@ std::vector<PlannedLink> TapSelection::linksFor(const GraphModel& graph, const N
 }
 
 std::vector<std::string_view> TapSelection::inputsForChannel(std::string_view channel) {
-    static constexpr std::string_view kLeft = "FL";
-    static constexpr std::string_view kRight = "FR";
     if (channel.empty()) return {};
-    if (channel.starts_with("AUX")) {
-        // Unpositioned channels alternate, as a plain stereo file's would.
-        unsigned index = 0;
-        std::from_chars(channel.data() + 3, channel.data() + channel.size(), index);
-        return {index % 2 == 0 ? kLeft : kRight};
-    }
-    static constexpr std::string_view kLeftChannels[] = {"FL",  "RL",  "SL",  "FLC",  "RLC", "FLW",
-                                                         "FLH", "TFL", "TRL", "TFLC", "TSL", "BLC"};
-    static constexpr std::string_view kRightChannels[] = {"FR",  "RR",  "SR",  "FRC",  "RRC", "FRW",
-                                                          "FRH", "TFR", "TRR", "TFRC", "TSR", "BRC"};
-    static constexpr std::string_view kLowFrequency[] = {"LFE", "LFE2", "LLFE", "RLFE"};
-    const auto isIn = [&](const auto& list) {
-        return std::find(std::begin(list), std::end(list), channel) != std::end(list);
-    };
-    if (isIn(kLowFrequency)) return {};
-    if (isIn(kLeftChannels)) return {kLeft};
-    if (isIn(kRightChannels)) return {kRight};
-    // MONO, FC, RC, TC and whatever else has no side.
-    return {kLeft, kRight};
+    // The sides that the fold to stereo would give the channel, at unity here: a link cannot scale.
+    const ChannelGains gains = foldGains(channel);
+    std::vector<std::string_view> inputs;
+    if (gains.left > 0) inputs.emplace_back("FL");
+    if (gains.right > 0) inputs.emplace_back("FR");
+    return inputs;
 }
 
 }  // namespace brevlo::pw
