@@ -64,9 +64,6 @@ void BinaryAudioOutputHandler::handleAudioData(const std::uint8_t* bytes, std::i
     }
     const std::uint8_t* next = bytes;
     std::uint64_t left = static_cast<std::uint64_t>(count);
-    // When the descriptor last refused bytes after taking some: a wait that ends without the
-    // reader taking anything does not restart the stall.
-    std::optional<Clock::time_point> stalledSince;
     while (left > 0) {
         const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(left, SSIZE_MAX));
         const ssize_t written = target_.write(next, length);
@@ -74,14 +71,12 @@ void BinaryAudioOutputHandler::handleAudioData(const std::uint8_t* bytes, std::i
             next += written;
             left -= static_cast<std::uint64_t>(written);
             bytesWritten_.fetch_add(static_cast<std::uint64_t>(written), std::memory_order_relaxed);
-            if (written > 0) stalledSince.reset();
             continue;
         }
         const int error = errno;
         if (error == EINTR) continue;
         if (error != EAGAIN && error != EWOULDBLOCK) return fail(error);
-        if (!stalledSince) stalledSince = now_();
-        switch (waitForReader(*stalledSince)) {
+        switch (waitForReader()) {
             case WritableWait::writable: continue;
             case WritableWait::failed: return fail(errno);
             case WritableWait::stalled:
@@ -111,13 +106,13 @@ void BinaryAudioOutputHandler::fail(int error) noexcept {
     if (failureHandler_) failureHandler_();
 }
 
-WritableWait BinaryAudioOutputHandler::waitForReader(Clock::time_point stalledSince) const noexcept {
-    return waitUntilWritable(target_.fd(), poll_, now_, [&]() -> std::optional<Clock::time_point> {
+WritableWait BinaryAudioOutputHandler::waitForReader() const noexcept {
+    return waitUntilWritable(target_.fd(), poll_, now_, [this]() -> std::optional<Clock::time_point> {
         if (!shuttingDown_.load(std::memory_order_acquire)) return std::nullopt;
-        // A reader that stalled long before shutdown still gets the whole limit from then on.
+        // The limit counts from shutdown, progress or not: a reader that reads, but slower than
+        // the stream, must not stretch the shutdown to the length of what is still held.
         const Clock::time_point began{Clock::duration{shutdownBegan_.load(std::memory_order_relaxed)}};
-        return std::max(stalledSince, began) +
-               std::chrono::nanoseconds{stallLimitNanoseconds_.load(std::memory_order_relaxed)};
+        return began + std::chrono::nanoseconds{stallLimitNanoseconds_.load(std::memory_order_relaxed)};
     });
 }
 

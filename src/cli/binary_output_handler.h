@@ -38,8 +38,8 @@ public:
 
     // Hands the whole chunk to the descriptor, continuing short and interrupted writes. On a
     // descriptor that would block it waits until the descriptor takes more rather than cut a
-    // frame: without limit before shutdown, and after beginShutdown for at most `stallLimit`
-    // without progress, after which the stream is abandoned (this chunk's rest and every later
+    // frame: without limit before shutdown, and after beginShutdown until `stallLimit` has passed
+    // since then, progress or not, after which the stream is abandoned (this chunk's rest and every later
     // chunk are dropped and counted). Any other failed write ends the stream for good: nothing
     // more is written, so that no later chunk starts in the middle of a frame (on a regular file
     // a partial frame at the end is cut off), and the failure handler is called once.
@@ -69,7 +69,7 @@ public:
     std::uint64_t bytesWritten() const noexcept { return bytesWritten_.load(std::memory_order_relaxed); }
 
 private:
-    WritableWait waitForReader(Clock::time_point stalledSince) const noexcept;
+    WritableWait waitForReader() const noexcept;
     void fail(int error) noexcept;
 
     const NonBlockingTarget target_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "cli/brevlo.h"
 #include "core/audio_recorder.h"
 #include "core/audio_tap_manager.h"
+#include "core/capture_pipeline.h"
 #include "core/brevlo_error.h"
 #include "core/process_helpers.h"
 #include "core/tap_configuration.h"
@@ -31,7 +33,9 @@ std::atomic<hw::RunLoop*> waitToEnd{nullptr};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<hw::RunLoop*>::is_always_lock_free,
               "signal handlers may only touch lock-free atomics");
 
-constexpr double kWaitSlice = 0.1;
+// After the stall limit, how much longer the main thread waits for a writer stuck in a write
+// that cannot be interrupted before it goes on with the clean-up without it.
+constexpr std::chrono::milliseconds kWriterGrace{500};
 
 void handleStopSignal(int signal) {
     const int savedErrno = errno;
@@ -62,12 +66,32 @@ public:
     WaitTarget& operator=(const WaitTarget&) = delete;
 };
 
-// A signal recorded during set-up ends the wait before its first slice.
-int waitForStop(hw::RunLoop& runLoop) {
+// What run() creates, in the order it creates it: destroyed in reverse, so the recorder (and the
+// IO proc that holds its address) goes before the output it writes to, and the tap goes last.
+struct Capture {
+    std::unique_ptr<AudioTapManager> tapManager;
+    std::shared_ptr<BinaryAudioOutputHandler> outputHandler;
+    std::unique_ptr<AudioRecorder> recorder;
+};
+
+// Sleeps until a stop signal, a failed write, a lost device or lost audio wakes it; lost audio is
+// reported here, while it happens (the writer may be the one stuck), and the wait goes on.
+// Returns the stop signal, or 0 for any other end. A signal recorded during set-up ends it at once.
+int waitForStop(hw::RunLoop& runLoop, Capture& capture, hw::AudioHardware& hardware, hw::AudioObjectID deviceID) {
+    CapturePipeline& pipeline = capture.recorder->pipeline();
     for (;;) {
         if (const int signal = stopSignal.load(); signal != 0) return signal;
-        const hw::RunLoopResult result = runLoop.runInMode(kWaitSlice);
-        if (result == hw::RunLoopResult::finished || result == hw::RunLoopResult::stopped) return stopSignal.load();
+        const std::optional<CapturePipeline::Clock::duration> nextReport = pipeline.reportLoss();
+        const double seconds =
+            nextReport ? std::chrono::duration<double>(*nextReport).count() : hw::kRunLoopForever;
+        const hw::RunLoopResult result = runLoop.runInMode(seconds);
+        if (result != hw::RunLoopResult::finished && result != hw::RunLoopResult::stopped) continue;
+        if (const int signal = stopSignal.load(); signal != 0) return signal;
+        // One wake may carry several causes: lost audio only continues the wait when nothing
+        // else has happened.
+        const bool onlyLoss = pipeline.takeLossWake() && !capture.outputHandler->writeFailed() &&
+                              isAudioDeviceValid(hardware, deviceID);
+        if (!onlyLoss) return 0;
     }
 }
 
@@ -131,71 +155,60 @@ void Brevlo::run(hw::Platform& platform) const {
     const TapConfiguration configuration(includes ? includeProcesses : excludeProcesses,
                                          mute ? TapMuteBehavior::muted : TapMuteBehavior::unmuted, !includes, !stereo);
 
-    auto tapManager = std::make_unique<AudioTapManager>(*platform.hardware);
+    // Every way out of here, thrown or returned, releases what exists through `capture`; a
+    // failure first starts the shutdown clock, so that a stalled stderr cannot hold up the
+    // release of the tap and a muted app's way back to its device.
+    Capture capture;
+    capture.tapManager = std::make_unique<AudioTapManager>(*platform.hardware);
     try {
-        tapManager->setupAudioTap(configuration);
+        capture.tapManager->setupAudioTap(configuration);
     } catch (const std::exception& failure) {
         ProcessShutdown::begin();
         logTapSetupFailure(failure, platform.processes.get());
-        tapManager.reset();
         throw ExitCode::failure();
     }
 
-    const std::optional<hw::AudioObjectID> deviceID = tapManager->getDeviceID();
+    const std::optional<hw::AudioObjectID> deviceID = capture.tapManager->getDeviceID();
     if (!deviceID) {
         ProcessShutdown::begin();
         log()->error("Failed to get device ID from audio tap manager");
-        tapManager.reset();
         throw ExitCode::failure();
     }
 
-    auto outputHandler = std::make_shared<BinaryAudioOutputHandler>();
+    capture.outputHandler = std::make_shared<BinaryAudioOutputHandler>();
     // A stream that can no longer be written ends the wait, as a stop signal does.
-    outputHandler->setFailureHandler([runLoop = platform.runLoop.get()] { runLoop->stop(); });
-
-    std::unique_ptr<AudioRecorder> recorder;
+    capture.outputHandler->setFailureHandler([runLoop = platform.runLoop.get()] { runLoop->stop(); });
     try {
-        recorder =
-            std::make_unique<AudioRecorder>(*platform.hardware, *deviceID, outputHandler, sampleRate, chunkDuration);
+        capture.recorder = std::make_unique<AudioRecorder>(*platform.hardware, *deviceID, capture.outputHandler,
+                                                           sampleRate, chunkDuration);
+        // Lost audio wakes the main thread, which reports it even while the writer is stuck.
+        capture.recorder->setLossObserver([runLoop = platform.runLoop.get()] { runLoop->stop(); });
+        capture.recorder->startRecording();
     } catch (...) {
         ProcessShutdown::begin();
-        tapManager.reset();
-        outputHandler.reset();
-        throw;
-    }
-
-    try {
-        recorder->startRecording();
-    } catch (...) {
-        ProcessShutdown::begin();
-        tapManager.reset();
-        outputHandler.reset();
-        recorder.reset();
         throw;
     }
 
     // Returns whether writing the stream failed, also during the final drain.
     const auto shutDown = [&] {
         // A reader that has stopped reading must not keep the device, and a muted app's routing,
-        // from being stopped and released.
+        // from being stopped and released: what is still held goes out within the stall limit,
+        // and the wait for a writer stuck beyond it is bounded too.
         ProcessShutdown::begin();
-        outputHandler->beginShutdown(ProcessShutdown::kStallLimit);
-        recorder->stopRecording();
-        const bool writeFailed = outputHandler->writeFailed();
-        tapManager.reset();
-        outputHandler.reset();
-        recorder.reset();
-        return writeFailed;
+        capture.outputHandler->beginShutdown(ProcessShutdown::kStallLimit);
+        const auto deadline = *ProcessShutdown::began() + ProcessShutdown::kStallLimit + kWriterGrace;
+        capture.recorder->stopRecording(deadline);
+        return capture.outputHandler->writeFailed();
     };
     bool deviceLost = false;
     try {
-        const int signal = waitForStop(*platform.runLoop);
+        const int signal = waitForStop(*platform.runLoop, capture, *platform.hardware, *deviceID);
         // Both pipes' stall limits start now, before anything is logged: a reader who has stopped
         // reading both costs the shutdown one limit, not two.
         ProcessShutdown::begin();
-        outputHandler->beginShutdown(ProcessShutdown::kStallLimit);
-        if (signal == 0 && outputHandler->writeFailed()) {
-            outputHandler->reportWriteFailure();
+        capture.outputHandler->beginShutdown(ProcessShutdown::kStallLimit);
+        if (signal == 0 && capture.outputHandler->writeFailed()) {
+            capture.outputHandler->reportWriteFailure();
         } else {
             // The platform also ends the wait when the device dies: a run that can get no more
             // audio must not pass for a finished one.
@@ -210,7 +223,6 @@ void Brevlo::run(hw::Platform& platform) const {
             }
         }
     } catch (...) {
-        // The IO proc holds the recorder's address: it must be stopped before the recorder goes.
         shutDown();
         throw;
     }

@@ -55,7 +55,9 @@ AudioBuffer::AudioBuffer(const hw::AudioStreamBasicDescription& format, double c
         refuse(Case::unsupportedFormat, format, chunkDuration);
     }
 
-    buffer_ = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(maxBufferSize_));
+    // Not value-initialised: only bytes that were appended are ever read, and untouched pages stay
+    // out of the resident set (a run that keeps up touches little more than its first chunk).
+    buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(maxBufferSize_));
     linearizationBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bytesPerChunk_));
 }
 

@@ -119,6 +119,21 @@ struct AudioFormatConverter::Impl {
             std::ceil((target.mSampleRate / source.mSampleRate) * static_cast<double>(inputFrames)));
     }
 
+    // Room for what one call on `inputFrames` can release: the filter holds frames back and
+    // releases them a block at a time, so a call can give more than ratio x input, up to what
+    // it holds (`delayFrames`, soxr_delay()).
+    std::size_t outputFramesFor(std::size_t inputFrames, double delayFrames) const {
+        const std::size_t nominal = nominalOutputFrames(inputFrames);
+        if (!resampler) return nominal;
+        const double mostReleased = delayFrames + ratio * static_cast<double>(inputFrames) + 2;
+        const std::size_t enough = nominal + burstHeadroomFrames(ratio);
+        if (mostReleased <= static_cast<double>(enough)) return enough;
+        return static_cast<std::size_t>(std::ceil(mostReleased)) + burstHeadroomFrames(ratio);
+    }
+    // The most a filter of this kind holds back: measured well under the burst headroom for
+    // every pair of supported rates, so one more headroom covers it.
+    double maxDelayFrames() const { return resampler ? static_cast<double>(burstHeadroomFrames(ratio)) : 0; }
+
     bool reserve(std::size_t inputFrames, std::size_t outputFrames) noexcept;
     bool convert(const std::uint8_t* in, std::size_t frames, std::size_t* producedFrames) noexcept;
 };
@@ -203,12 +218,12 @@ hw::AudioStreamBasicDescription AudioFormatConverter::targetFormat(double rate,
 }
 
 std::unique_ptr<AudioFormatConverter> AudioFormatConverter::toSampleRate(
-    double rate, const hw::AudioStreamBasicDescription& source) {
-    return std::make_unique<AudioFormatConverter>(source, targetFormat(rate, source));
+    double rate, const hw::AudioStreamBasicDescription& source, std::size_t maxInputFrames) {
+    return std::make_unique<AudioFormatConverter>(source, targetFormat(rate, source), maxInputFrames);
 }
 
 AudioFormatConverter::AudioFormatConverter(const hw::AudioStreamBasicDescription& source,
-                                           const hw::AudioStreamBasicDescription& target)
+                                           const hw::AudioStreamBasicDescription& target, std::size_t maxInputFrames)
     : impl_(std::make_unique<Impl>()) {
     const std::optional<SampleType> sampleType = sourceSampleType(source);
     if (!sampleType || !isInt16Target(target)) throw AudioConverterError(AudioConverterError::Case::invalidFormat);
@@ -233,6 +248,10 @@ AudioFormatConverter::AudioFormatConverter(const hw::AudioStreamBasicDescription
                                                        {"target_sample_rate", formatDouble(target.mSampleRate)},
                                                        {"source_channels", std::to_string(source.mChannelsPerFrame)},
                                                        {"target_channels", std::to_string(target.mChannelsPerFrame)}});
+    if (maxInputFrames > 0 &&
+        !impl_->reserve(maxInputFrames, impl_->outputFramesFor(maxInputFrames, impl_->maxDelayFrames()))) {
+        throw AudioConverterError(AudioConverterError::Case::creationFailed);
+    }
     if (target.mSampleRate > source.mSampleRate) {
         log()->info("Upsampling audio - this doesn't add frequency content above the original Nyquist limit",
                     LogContext{{"source_rate", formatDouble(source.mSampleRate)},
@@ -252,18 +271,8 @@ bool AudioFormatConverter::transform(const std::uint8_t* bytes, std::int64_t cou
     const std::size_t frames = static_cast<std::size_t>(count) / impl.source.mBytesPerFrame;
     if (frames == 0) return false;
 
-    const std::size_t nominal = impl.nominalOutputFrames(frames);
-    std::size_t outputFrames = nominal;
-    if (impl.resampler) {
-        // The filter holds frames back and releases them a block at a time, so one call can give
-        // more than ratio x input; soxr_delay() tells how much it holds.
-        const double mostReleased = soxr_delay(impl.resampler.get()) + impl.ratio * static_cast<double>(frames) + 2;
-        outputFrames = nominal + burstHeadroomFrames(impl.ratio);
-        if (mostReleased > static_cast<double>(outputFrames)) {
-            outputFrames = static_cast<std::size_t>(std::ceil(mostReleased)) + burstHeadroomFrames(impl.ratio);
-        }
-    }
-    if (!impl.reserve(frames, outputFrames)) return false;
+    const double delay = impl.resampler ? soxr_delay(impl.resampler.get()) : 0;
+    if (!impl.reserve(frames, impl.outputFramesFor(frames, delay))) return false;
 
     // Samples are read where they are when they are aligned, as the ring's chunks always are;
     // only a chunk at an odd address goes through the input buffer first.

@@ -1,5 +1,5 @@
 // Converts chunks in the device format (32-bit float, interleaved) to interleaved 16-bit signed
-// PCM at one of the supported rates. transform() runs on the audio IO thread.
+// PCM at one of the supported rates. transform() runs on the writer thread.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +30,13 @@ public:
     static bool isValidSampleRate(double rate);
     // The target: 16-bit signed, packed, interleaved, same channel count, at `rate`.
     static hw::AudioStreamBasicDescription targetFormat(double rate, const hw::AudioStreamBasicDescription& source);
-    static std::unique_ptr<AudioFormatConverter> toSampleRate(double rate,
-                                                              const hw::AudioStreamBasicDescription& source);
+    static std::unique_ptr<AudioFormatConverter> toSampleRate(double rate, const hw::AudioStreamBasicDescription& source,
+                                                              std::size_t maxInputFrames = 0);
 
-    // Throws AudioConverterError.
-    AudioFormatConverter(const hw::AudioStreamBasicDescription& source, const hw::AudioStreamBasicDescription& target);
+    // Throws AudioConverterError. With `maxInputFrames`, every buffer is sized here for inputs of
+    // up to that many frames, so that transform() never allocates on them.
+    AudioFormatConverter(const hw::AudioStreamBasicDescription& source, const hw::AudioStreamBasicDescription& target,
+                         std::size_t maxInputFrames = 0);
     ~AudioFormatConverter();
 
     AudioFormatConverter(const AudioFormatConverter&) = delete;

@@ -1,14 +1,17 @@
-// Owns the device's IO proc and drives ring, converter and output. The IO proc holds the
-// recorder's address: stopRecording() must have run before the recorder is destroyed.
+// Runs the device's IO proc for the length of a recording and owns the pipeline behind it: the
+// stream's announcement (metadata, stream_start), the IO proc's creation, start, stop and
+// destruction, and the last words (lost cycles, stream_stop). Main thread only; the IO proc
+// itself runs on the platform's audio thread and only hands each cycle to the pipeline.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
-#include "core/audio_buffer.h"
-#include "core/audio_format_converter.h"
+#include "core/capture_pipeline.h"
 #include "output/audio_output_handler.h"
 #include "platform/audio_hardware.h"
 
@@ -16,52 +19,51 @@ namespace brevlo {
 
 class AudioRecorder {
 public:
+    using Clock = CapturePipeline::Clock;
+
     // Throws what AudioFormatManager::getDeviceFormat or AudioBuffer throw. An unusable target
     // rate or converter is logged and recording goes on in the device format.
     AudioRecorder(hw::AudioHardware& hardware, hw::AudioObjectID deviceID,
                   std::shared_ptr<AudioOutputHandler> outputHandler, std::optional<double> convertToSampleRate,
                   double chunkDuration);
+    // Ends an IO proc that stopRecording did not; the writer hands out what it holds as it ends.
     ~AudioRecorder();
 
     AudioRecorder(const AudioRecorder&) = delete;
     AudioRecorder& operator=(const AudioRecorder&) = delete;
 
-    const hw::AudioStreamBasicDescription& outputFormat() const { return *finalFormat_; }
-    bool isConverting() const { return converter_ != nullptr; }
+    const hw::AudioStreamBasicDescription& outputFormat() const { return finalFormat_; }
+    bool isConverting() const { return converting_; }
+
+    // Called on the audio thread when audio starts being lost (see CapturePipeline). Set before
+    // startRecording().
+    void setLossObserver(std::function<void()> observer) { pipeline_->setLossObserver(std::move(observer)); }
 
     // Throws BrevloError::ioProcCreationFailed or deviceStartFailed.
     void startRecording();
-    void stopRecording();
+    // Stops the device, lets the writer hand out the whole chunks still held until `deadline`,
+    // reports what was lost and announces stream_stop. Returns false when the writer had not
+    // finished by the deadline (its output was blocked); the stream is stopped all the same.
+    bool stopRecording(Clock::time_point deadline = Clock::time_point::max());
+
+    CapturePipeline& pipeline() { return *pipeline_; }
 
 private:
     static hw::OSStatus ioProc(hw::AudioObjectID device, const hw::AudioBufferList* input, void* clientData) noexcept;
-    hw::OSStatus processAudio(const hw::AudioBufferList* input) noexcept;
-    void appendInterleaved(const hw::AudioBufferList& input) noexcept;
-    void dropMismatchedCycle(const hw::AudioBufferList& input, std::uint32_t channels) noexcept;
-    void processAudioBuffer() noexcept;
     void setupAndStartIOProc();
+    void releaseIOProc();
 
     hw::AudioHardware& hardware_;
     hw::AudioObjectID deviceID_;
-    std::optional<hw::AudioDeviceIOProcID> ioProcID_;  // main thread
-    std::optional<hw::AudioStreamBasicDescription> finalFormat_;
-    std::unique_ptr<AudioBuffer> audioBuffer_;  // IO thread while recording
+    std::optional<hw::AudioDeviceIOProcID> ioProcID_;
+    hw::AudioStreamBasicDescription finalFormat_;
+    bool converting_ = false;
     std::shared_ptr<AudioOutputHandler> outputHandler_;
-    std::unique_ptr<AudioFormatConverter> converter_;  // IO thread while recording
-    // Where a cycle delivered as several buffers is interleaved before it enters the ring; sized
-    // at creation so that the IO thread never allocates.
-    std::unique_ptr<std::uint8_t[]> interleaveBuffer_;  // IO thread while recording
-    std::int64_t interleaveFrames_ = 0;
-    std::uint32_t channelsPerFrame_ = 0;
-    std::uint32_t bytesPerSample_ = 0;  // one channel of one frame
+    std::shared_ptr<CapturePipeline> pipeline_;
     // A device that refuses to stop keeps calling the IO proc: stopRecording closes this gate
-    // and waits out a callback in flight, so that the final drain has the ring to itself.
+    // and waits out a callback in flight, so that the writer's final drain has the ring to itself.
     std::atomic<bool> acceptingCycles_{true};
     std::atomic<bool> inCallback_{false};
-    // Cycles dropped because their buffers' channels did not add up to the format's: the first
-    // is logged as it happens, the count at stopRecording, so a device that keeps sending the
-    // wrong layout does not flood the log.
-    std::atomic<std::uint64_t> mismatchedCycles_{0};
 };
 
 }  // namespace brevlo

@@ -154,6 +154,10 @@ public:
 // CFRunLoopRunInMode's results.
 enum class RunLoopResult : std::int32_t { finished = 1, stopped = 2, timedOut = 3, handledSource = 4 };
 
+// A wait with no time limit: CFRunLoopRunInMode's usual "for ever", which every run loop here
+// treats as no deadline at all.
+constexpr double kRunLoopForever = 1.0e10;
+
 // The main thread's wait. stop() must be async-signal-safe: signal handlers call it.
 class RunLoop {
 public:

@@ -1,8 +1,11 @@
-// Output handlers for tests of the recorder.
+// Output handlers for tests of the recorder. Chunks arrive on the recorder's writer thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "output/audio_output_handler.h"
@@ -30,6 +33,15 @@ public:
         log()->writeMessage(MessageType::streamStop, std::nullopt);
     }
 
+    // Waits (up to five seconds) until at least `count` chunks have arrived; false if they did not.
+    bool waitForChunks(std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (chunks().size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
     std::vector<std::vector<std::uint8_t>> chunks() const {
         std::lock_guard lock(mutex_);
         return chunks_;
@@ -55,14 +67,19 @@ private:
 // Takes everything and does nothing: the audio path with no cost of its own.
 class NullOutputHandler : public AudioOutputHandler {
 public:
-    void handleAudioData(const std::uint8_t*, std::int64_t count) noexcept override { bytes_ += count; }
+    void handleAudioData(const std::uint8_t*, std::int64_t count) noexcept override {
+        bytes_.fetch_add(count, std::memory_order_relaxed);
+        calls_.fetch_add(1, std::memory_order_release);
+    }
     void handleMetadata(const AudioStreamMetadata&) override {}
     void handleStreamStart() override {}
     void handleStreamStop() override {}
-    std::int64_t bytes() const { return bytes_; }
+    std::int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+    std::int64_t calls() const { return calls_.load(std::memory_order_acquire); }
 
 private:
-    std::int64_t bytes_ = 0;
+    std::atomic<std::int64_t> bytes_{0};
+    std::atomic<std::int64_t> calls_{0};
 };
 
 }  // namespace brevlo::test

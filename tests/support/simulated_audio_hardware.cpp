@@ -598,10 +598,12 @@ void SimulatedAudioHardware::ioThreadMain(IOProc proc) {
         proc.proc(proc.device, &list, proc.clientData);
         delivered += frames;
         framesDelivered_ += frames;
-        if (scenario_.realTime)
-            std::this_thread::sleep_until(
-                start + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(static_cast<double>(delivered) / scenario_.sampleRate)));
+        // Even "fast" keeps to a pace (kFastPace times real time): a device that delivered
+        // without any would outrun any writer and only measure the ring's overflow.
+        const double pace = scenario_.realTime ? 1.0 : kFastPace;
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                        static_cast<double>(delivered) / (scenario_.sampleRate * pace))));
     }
 }
 

@@ -29,6 +29,9 @@ enum class Signal {
     sine,      // 0.5 full scale at `sineFrequency` in every channel
 };
 
+// How much faster than real time cycles come when the scenario does not ask for real time.
+constexpr double kFastPace = 20;
+
 struct SimulatedScenario {
     // Statuses of single operations.
     hw::OSStatus tapStatus = hw::noErr;
@@ -87,7 +90,8 @@ struct SimulatedScenario {
     // The bytes must outlive the device's IO.
     std::span<const std::uint8_t> recorded;
     std::int64_t totalFrames = -1;  // frames to deliver in all; -1: until stopped
-    bool realTime = false;          // pace the cycles like a device instead of as fast as possible
+    // Pace the cycles like a device, instead of kFastPace times faster.
+    bool realTime = false;
     bool ioThread = true;           // false: only deliverCycle() delivers
     // The device dies once the IO thread has delivered this many frames (-1: never): no more
     // cycles, liveness reads 0, and the handler of onDeviceLost() runs once.

@@ -1,5 +1,6 @@
-// The audio path (IO proc -> ring -> converter -> output handler) must not allocate once the
-// first chunk has gone through: this binary replaces the global allocation functions to count.
+// The audio path (IO proc -> ring -> writer -> chunker -> converter -> output handler) must not
+// allocate from the first IO cycle on, on either thread: this binary replaces the global
+// allocation functions to count.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,9 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+#include <cmath>
 
 #include "core/audio_recorder.h"
 #include "support/capturing_logger.h"
@@ -70,7 +74,28 @@ using test::ScopedLogger;
 using test::SimulatedAudioHardware;
 using test::SimulatedScenario;
 
-TEST(AudioPath, AllocatesNothingAfterTheFirstChunk) {
+// One cycle of a 440 Hz tone in the scenario's layout, made before anything is counted: the
+// test's own buffers must not count against the audio path.
+struct PreparedCycle {
+    std::vector<std::vector<float>> channels;
+    std::vector<hw::AudioBuffer> buffers;
+    hw::AudioBufferList list;
+
+    PreparedCycle(const SimulatedScenario& scenario, std::uint32_t frames) {
+        const bool planar = !scenario.bufferChannels.empty();
+        const std::uint32_t perBuffer = planar ? 1 : scenario.channels;
+        channels.resize(planar ? scenario.channels : 1, std::vector<float>(std::size_t{frames} * perBuffer));
+        for (auto& samples : channels)
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                samples[i] = 0.5F * static_cast<float>(std::sin(2 * 3.14159265 * 440 * static_cast<double>(i / perBuffer) /
+                                                                scenario.sampleRate));
+        for (auto& samples : channels)
+            buffers.push_back({perBuffer, static_cast<std::uint32_t>(samples.size() * sizeof(float)), samples.data()});
+        list = {static_cast<std::uint32_t>(buffers.size()), buffers.data()};
+    }
+};
+
+TEST(AudioPath, AllocatesNothingFromTheFirstCycleOn) {
     const struct {
         const char* name;
         const char* scenario;
@@ -91,23 +116,24 @@ TEST(AudioPath, AllocatesNothingAfterTheFirstChunk) {
         ASSERT_EQ(hardware.createAggregateDevice({}, &device), hw::noErr);
         const auto output = std::make_shared<NullOutputHandler>();
         AudioRecorder recorder(hardware, device, output, c.rate, 0.2);
+        PreparedCycle cycle(scenario, c.cycleFrames);
         recorder.startRecording();
-
-        // Half a second: the first chunks size the converter's buffers and the simulated cycle.
-        const auto cyclesPerSecond = static_cast<int>(scenario.sampleRate / c.cycleFrames);
-        for (int i = 0; i < cyclesPerSecond / 2; ++i) ASSERT_TRUE(hardware.deliverCycle(c.cycleFrames));
-        ASSERT_GT(output->bytes(), 0);
-        const std::int64_t bytesBefore = output->bytes();
         const auto logLinesBefore = logger->entries().size();
 
-        // Twelve seconds: more than the ring holds, so chunks wrap around its end as well.
+        // Twelve seconds: more than the chunker holds, so chunks wrap around its end as well.
+        // The writer is given time to keep up, as a device's pace would give it.
+        const auto cyclesPerSecond = static_cast<int>(scenario.sampleRate / c.cycleFrames);
+        const int cyclesPerChunk = cyclesPerSecond / 5;
         allocations = 0;
         counting = true;
-        for (int i = 0; i < cyclesPerSecond * 12; ++i) hardware.deliverCycle(c.cycleFrames);
+        for (int i = 0; i < cyclesPerSecond * 12; ++i) {
+            hardware.deliverRaw(cycle.list);
+            while (output->calls() < i / cyclesPerChunk - 2) std::this_thread::yield();
+        }
         counting = false;
 
         EXPECT_EQ(allocations.load(), 0);
-        EXPECT_GT(output->bytes() - bytesBefore, 0);
+        EXPECT_GT(output->bytes(), 0);
         EXPECT_EQ(logger->entries().size(), logLinesBefore);
         recorder.stopRecording();
     }

@@ -287,6 +287,13 @@ TEST(AudioFormatConverterLogs, SizesBuffersFromTheFirstChunkAndGrowsOnlyForALarg
     for (std::size_t frames : {19200, 9600, 1}) feed(frames);
     EXPECT_EQ(logger->count("Allocated converter buffers"), 2U);
     EXPECT_EQ(logger->count("Audio conversion produced no output"), 0U);
+
+    // Sized for its largest input when it is made, it never allocates on the writer thread.
+    test::ScopedLogger sizedLogger;
+    converter = AudioFormatConverter::toSampleRate(16000, float32(48000), 9600);
+    EXPECT_EQ(sizedLogger->count("Allocated converter buffers"), 1U);
+    for (int i = 0; i < 50; ++i) feed(i % 7 == 0 ? 1 : 9600);
+    EXPECT_EQ(sizedLogger->count("Allocated converter buffers"), 1U);
 }
 
 class ConvertedSine : public testing::TestWithParam<std::tuple<double, double>> {};

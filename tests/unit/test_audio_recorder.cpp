@@ -246,6 +246,7 @@ constexpr std::uint32_t kSmallChunkFrames = 80;
 // Had anything entered the ring, the next chunk would not start at sample 0 of the signal.
 void expectRingStillEmpty(Rig& rig) {
     ASSERT_TRUE(rig.hardware.deliverCycle(kSmallChunkFrames));
+    ASSERT_TRUE(rig.output->waitForChunks(1));
     const auto chunks = rig.output->chunks();
     ASSERT_EQ(chunks.size(), 1U);
     float first = -1;
@@ -276,21 +277,24 @@ TEST(AudioRecorder, EmptyCyclesAreReportedAndAppendNothing) {
         const auto recorder = rig.recorder(std::nullopt, kSmallChunk);
         recorder->startRecording();
         EXPECT_EQ(rig.hardware.deliverRaw(c.list), hw::noErr);
-        EXPECT_EQ(rig.logger->count("Received empty audio buffer"), 1U);
-        EXPECT_EQ(rig.logger->find("Received empty audio buffer")->type, MessageType::error);
-
         expectRingStillEmpty(rig);
         recorder->stopRecording();
+        EXPECT_EQ(rig.logger->count("Received empty audio buffer"), 1U);
+        EXPECT_EQ(rig.logger->find("Received empty audio buffer")->type, MessageType::error);
     }
 }
 
-TEST(AudioRecorder, EveryCompleteChunkLeavesInTheCallbackThatCompletesIt) {
+// The cycle that completes a chunk wakes the writer: no chunk waits for later audio.
+TEST(AudioRecorder, EveryCompleteChunkLeavesWithoutWaitingForTheNextCycle) {
     Rig rig("io_thread=0,rate=8000");
     const auto recorder = rig.recorder(std::nullopt, kSmallChunk);
     recorder->startRecording();
     ASSERT_TRUE(rig.hardware.deliverCycle(kSmallChunkFrames * 5 / 2));
+    EXPECT_TRUE(rig.output->waitForChunks(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(rig.output->chunks().size(), 2U);
     ASSERT_TRUE(rig.hardware.deliverCycle(kSmallChunkFrames / 2));
+    EXPECT_TRUE(rig.output->waitForChunks(3));
     const auto chunks = rig.output->chunks();
     ASSERT_EQ(chunks.size(), 3U);
     for (const auto& chunk : chunks) EXPECT_EQ(chunk.size(), kSmallChunkFrames * 8);
@@ -302,11 +306,11 @@ TEST(AudioRecorder, BuffersThatDoNotMatchTheFormatAreDropped) {
     const auto recorder = rig.recorder(std::nullopt, kSmallChunk);
     recorder->startRecording();
     ASSERT_TRUE(rig.hardware.deliverCycle(kSmallChunkFrames * 3));
+    recorder->stopRecording();
     EXPECT_TRUE(rig.output->chunks().empty());
     const auto line = rig.logger->find("Audio buffers do not match the device format");
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(line->context, (LogContext{{"buffers", "2"}, {"channels", "4"}, {"channels_per_frame", "3"}}));
-    recorder->stopRecording();
 }
 
 // One buffer whose channel count is not the format's would be read as frames of the wrong
@@ -319,13 +323,12 @@ TEST(AudioRecorder, ASingleBufferOfAnotherChannelCountIsDroppedAndCounted) {
     hw::AudioBuffer mono{1, static_cast<std::uint32_t>(bytes.size()), bytes.data()};
     hw::AudioBuffer surround{6, static_cast<std::uint32_t>(bytes.size()), bytes.data()};
     for (auto* buffer : {&mono, &surround, &mono}) EXPECT_EQ(rig.hardware.deliverRaw({1, buffer}), hw::noErr);
+    expectRingStillEmpty(rig);
     EXPECT_EQ(rig.logger->count("Audio buffers do not match the device format"), 1U);
     const auto line = rig.logger->find("Audio buffers do not match the device format");
     ASSERT_TRUE(line);
     EXPECT_EQ(line->type, MessageType::error);
     EXPECT_EQ(line->context, (LogContext{{"buffers", "1"}, {"channels", "1"}, {"channels_per_frame", "2"}}));
-
-    expectRingStillEmpty(rig);
 
     recorder->stopRecording();
     const auto summary = rig.logger->find("Audio cycles that did not match the device format were dropped");

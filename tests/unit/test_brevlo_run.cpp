@@ -135,7 +135,8 @@ TEST(BrevloRun, WaitEndsOnAStopSignalOrWhenTheRunLoopEnds) {
 
         Brevlo{}.run(run.platform);
 
-        EXPECT_EQ(run.runLoop->slices, std::vector<double>(c.slices, 0.1));
+        // No time slices: the wait sleeps until something ends it.
+        EXPECT_EQ(run.runLoop->slices, std::vector<double>(c.slices, hw::kRunLoopForever));
         const auto messages = logger->messages();
         const auto started = std::find(messages.begin(), messages.end(), "Audio device started successfully");
         ASSERT_NE(started, messages.end());

@@ -7,29 +7,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
-#include "platform/pipewire/stop_signals_blocked.h"
+#include "utils/stop_signals_blocked.h"
 #include "utils/brevlo_logger.h"
 
 namespace brevlo::pw {
 
 namespace {
-// A few seconds at the usual rates (5.5 s at 48 kHz): room for a consumer that stalls briefly.
-constexpr std::size_t kRingFrames = std::size_t{1} << 18;
+// The frames folded at a time; a longer cycle is handed on in several buffers.
+constexpr std::size_t kFoldFrames = 8192;
 }  // namespace
 
 struct StreamHook {
     spa_hook listener{};
 };
-
-namespace {
-std::vector<ChannelGains> foldFor(const std::vector<std::string>& layout) {
-    std::vector<ChannelGains> gains;
-    if (isPlainStereo(layout)) return gains;
-    for (const std::string& channel : layout) gains.push_back(foldGains(channel));
-    return gains;
-}
-}  // namespace
 
 CaptureStream::CaptureStream(PipeWireConnection& connection, std::string nodeName, std::string description,
                              std::vector<std::string> layout)
@@ -37,12 +29,10 @@ CaptureStream::CaptureStream(PipeWireConnection& connection, std::string nodeNam
       nodeName_(std::move(nodeName)),
       description_(std::move(description)),
       layout_(layout.empty() ? std::vector<std::string>{"FL", "FR"} : std::move(layout)),
-      runner_(std::make_unique<IOProcRunner>(kRingFrames, static_cast<std::uint32_t>(layout_.size()),
-                                             foldFor(layout_))),
       hook_(std::make_unique<StreamHook>()) {}
 
 CaptureStream::~CaptureStream() {
-    runner_->stop();
+    stopIO();
     if (stream_) {
         spa_hook_remove(&hook_->listener);
         pw_stream_disconnect(stream_);
@@ -131,19 +121,59 @@ void CaptureStream::onParamChanged(std::uint32_t id, const spa_pod* param) {
     self->connection_.wakeWaiters();
 }
 
-// PipeWire's data thread (RT_PROCESS): only copies into the runner's ring.
+void CaptureStream::startIO(hw::AudioDeviceIOProc proc, void* clientData, hw::AudioObjectID device,
+                            std::uint32_t outputChannels) {
+    stopIO();
+    proc_ = proc;
+    clientData_ = clientData;
+    device_ = device;
+    fold_ = std::make_unique<ChannelFold>(layout_, outputChannels);
+    if (!fold_->isIdentity()) folded_ = std::make_unique<float[]>(kFoldFrames * fold_->outputChannels());
+    delivering_.store(true, std::memory_order_release);
+}
+
+void CaptureStream::stopIO() noexcept {
+    // Sequentially consistent, as in onProcess: each side announces itself before it looks at
+    // the other, so a cycle either sees the gate closed or is waited out here.
+    delivering_.store(false);
+    while (inProcess_.load()) std::this_thread::yield();
+}
+
+// PipeWire's data thread (RT_PROCESS): hands each buffer to the IO proc, folded where the node's
+// layout is not the stream's. The IO proc only copies, so nothing here waits for the reader.
 void CaptureStream::onProcess() noexcept {
-    CaptureStream* self = this;
-    while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+    inProcess_.store(true);
+    const bool delivering = delivering_.load();
+    while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
         const spa_buffer* buf = b->buffer;
-        if (buf->n_datas > 0 && buf->datas[0].data && buf->datas[0].chunk) {
+        if (delivering && buf->n_datas > 0 && buf->datas[0].data && buf->datas[0].chunk) {
             const spa_data& d = buf->datas[0];
             const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
             const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-            const auto frameBytes = static_cast<std::uint32_t>(self->layout_.size() * sizeof(float));
-            self->runner_->push(static_cast<const float*>(SPA_PTROFF(d.data, offset, void)), size / frameBytes);
+            const auto frameBytes = static_cast<std::uint32_t>(layout_.size() * sizeof(float));
+            deliver(static_cast<const float*>(SPA_PTROFF(d.data, offset, void)), size / frameBytes);
         }
-        pw_stream_queue_buffer(self->stream_, b);
+        pw_stream_queue_buffer(stream_, b);
+    }
+    inProcess_.store(false);
+}
+
+void CaptureStream::deliver(const float* samples, std::size_t frames) noexcept {
+    if (frames == 0) return;
+    const std::uint32_t channels = fold_->outputChannels();
+    if (fold_->isIdentity()) {
+        hw::AudioBuffer buffer{channels, static_cast<std::uint32_t>(frames * channels * sizeof(float)),
+                               const_cast<float*>(samples)};
+        const hw::AudioBufferList list{1, &buffer};
+        proc_(device_, &list, clientData_);
+        return;
+    }
+    for (std::size_t first = 0; first < frames; first += kFoldFrames) {
+        const std::size_t count = std::min(kFoldFrames, frames - first);
+        fold_->apply(samples + first * fold_->inputChannels(), folded_.get(), count);
+        hw::AudioBuffer buffer{channels, static_cast<std::uint32_t>(count * channels * sizeof(float)), folded_.get()};
+        const hw::AudioBufferList list{1, &buffer};
+        proc_(device_, &list, clientData_);
     }
 }
 

@@ -1,8 +1,11 @@
 // The aggregate device's body: our capture pw_stream, offered as F32 in the default sink's layout
-// at the graph's rate when it is made, both kept for its whole life, and folded to stereo. The node processes always, so silence flows at the real rate while nothing is
-// linked. Created, queried and destroyed with the connection's lock held.
+// at the graph's rate when it is made, both kept for its whole life. The node processes always,
+// so silence flows at the real rate while nothing is linked. Created, queried and destroyed with
+// the connection's lock held; the IO proc is called straight from PipeWire's real-time thread,
+// with the node's layout folded to the stream's channels on the way.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,7 +14,7 @@
 #include <vector>
 
 #include "platform/audio_hardware.h"
-#include "platform/pipewire/io_proc_runner.h"
+#include "platform/pipewire/channel_fold.h"
 #include "platform/pipewire/pipewire_connection.h"
 
 struct pw_stream;
@@ -52,18 +55,30 @@ public:
     // Our node as the registry announced it (ID, serial, client): absent until then.
     const NodeEntry* node() const { return connection_.graph().findNodeByName(nodeName_); }
 
-    IOProcRunner& runner() { return *runner_; }
+    // Main thread. From the next cycle on, each cycle's frames go to `proc` on PipeWire's
+    // real-time thread, as one interleaved buffer of `outputChannels` (1 or 2) channels.
+    void startIO(hw::AudioDeviceIOProc proc, void* clientData, hw::AudioObjectID device, std::uint32_t outputChannels);
+    // Main thread. Returns once no call of the IO proc is under way or can begin.
+    void stopIO() noexcept;
 
 private:
     void onStateChanged(int state, const char* error);
     void onParamChanged(std::uint32_t id, const spa_pod* param);
     void onProcess() noexcept;
+    void deliver(const float* samples, std::size_t frames) noexcept;
 
     PipeWireConnection& connection_;
     const std::string nodeName_;
     const std::string description_;
     const std::vector<std::string> layout_;
-    std::unique_ptr<IOProcRunner> runner_;
+    // Set by startIO while no cycle is delivered, read on the real-time thread.
+    hw::AudioDeviceIOProc proc_ = nullptr;
+    void* clientData_ = nullptr;
+    hw::AudioObjectID device_ = 0;
+    std::unique_ptr<ChannelFold> fold_;
+    std::unique_ptr<float[]> folded_;  // real-time thread
+    std::atomic<bool> delivering_{false};
+    std::atomic<bool> inProcess_{false};
     pw_stream* stream_ = nullptr;
     std::unique_ptr<struct StreamHook> hook_;
     bool streaming_ = false;             // loop thread

@@ -34,22 +34,37 @@ ChannelGains foldGains(std::string_view channel) {
     return {kMinus3dB, kMinus3dB};
 }
 
-void foldToStereo(const float* in, float* out, std::size_t frames, const std::vector<ChannelGains>& gains) noexcept {
-    const std::size_t channels = gains.size();
-    for (std::size_t i = 0; i < frames; ++i) {
-        float left = 0;
-        float right = 0;
-        for (std::size_t c = 0; c < channels; ++c) {
-            left += in[i * channels + c] * gains[c].left;
-            right += in[i * channels + c] * gains[c].right;
+bool isPlainStereo(const std::vector<std::string>& channels) {
+    return channels.size() == 2 && channels[0] == "FL" && channels[1] == "FR";
+}
+
+ChannelFold::ChannelFold(const std::vector<std::string>& layout, std::uint32_t outputChannels)
+    : inputChannels_(static_cast<std::uint32_t>(layout.size())),
+      outputChannels_(outputChannels == 1 ? 1 : 2),
+      identity_(outputChannels_ == 2 && isPlainStereo(layout)) {
+    gains_.resize(std::size_t{outputChannels_} * inputChannels_);
+    for (std::uint32_t c = 0; c < inputChannels_; ++c) {
+        const ChannelGains sides = foldGains(layout[c]);
+        if (outputChannels_ == 1) {
+            gains_[c] = (sides.left + sides.right) / 2;
+        } else {
+            gains_[c] = sides.left;
+            gains_[inputChannels_ + c] = sides.right;
         }
-        out[2 * i] = left;
-        out[2 * i + 1] = right;
     }
 }
 
-bool isPlainStereo(const std::vector<std::string>& channels) {
-    return channels.size() == 2 && channels[0] == "FL" && channels[1] == "FR";
+void ChannelFold::apply(const float* in, float* out, std::size_t frames) const noexcept {
+    const std::size_t channels = inputChannels_;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float* frame = in + i * channels;
+        for (std::uint32_t o = 0; o < outputChannels_; ++o) {
+            const float* gains = gains_.data() + std::size_t{o} * channels;
+            float sum = 0;
+            for (std::size_t c = 0; c < channels; ++c) sum += frame[c] * gains[c];
+            out[i * outputChannels_ + o] = sum;
+        }
+    }
 }
 
 }  // namespace brevlo::pw

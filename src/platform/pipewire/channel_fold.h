@@ -5,6 +5,7 @@
 // the sink's own equal-power downmix, which is brought back to (L+R)/2.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +20,29 @@ struct ChannelGains {
 
 ChannelGains foldGains(std::string_view channel);
 
-// Interleaved frames of `gains.size()` channels to interleaved stereo. `in` and `out` may not
-// overlap.
-void foldToStereo(const float* in, float* out, std::size_t frames, const std::vector<ChannelGains>& gains) noexcept;
-
 // Whether the layout is plain FL, FR, which needs no fold.
 bool isPlainStereo(const std::vector<std::string>& channels);
+
+// The node's layout brought to the stream's channels in one pass: stereo by the fold above, or
+// mono as the mean of the folded sides. This is the one place where a mono tap becomes mono.
+// Made on the main thread; apply() runs on PipeWire's real-time thread.
+class ChannelFold {
+public:
+    ChannelFold(const std::vector<std::string>& layout, std::uint32_t outputChannels);
+
+    std::uint32_t inputChannels() const { return inputChannels_; }
+    std::uint32_t outputChannels() const { return outputChannels_; }
+    // Plain stereo to stereo: the node's buffers can be handed on as they are.
+    bool isIdentity() const { return identity_; }
+    // Interleaved frames of the layout to interleaved frames of the output. `in` and `out` may
+    // not overlap. Allocates nothing.
+    void apply(const float* in, float* out, std::size_t frames) const noexcept;
+
+private:
+    std::uint32_t inputChannels_;
+    std::uint32_t outputChannels_;
+    bool identity_;
+    std::vector<float> gains_;  // output-major: gains_[o * inputChannels_ + c]
+};
 
 }  // namespace brevlo::pw

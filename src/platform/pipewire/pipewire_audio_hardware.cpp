@@ -71,7 +71,7 @@ PipeWireAudioHardware::~PipeWireAudioHardware() {
         PipeWireConnection::Lock lock(connection_);
         deviceLost_ = nullptr;
     }
-    for (auto& [id, device] : devices_) device.stream->runner().stop();
+    for (auto& [id, device] : devices_) device.stream->stopIO();
     PipeWireConnection::Lock lock(connection_);
     for (auto& [id, device] : devices_) detachTap(device);
     if (!devices_.empty()) connection_.roundTrip(kServerTimeout);
@@ -243,7 +243,7 @@ hw::OSStatus PipeWireAudioHardware::destroyAggregateDevice(hw::AudioObjectID dev
     Device* device = findDevice(deviceID);
     if (!device) return hw::kAudioHardwareBadDeviceError;
     // Outside the lock: the IO proc may be blocked on its output.
-    device->stream->runner().stop();
+    device->stream->stopIO();
     PipeWireConnection::Lock lock(connection_);
     if (device->tap) {
         detachTap(*device);
@@ -338,7 +338,7 @@ hw::OSStatus PipeWireAudioHardware::deviceStart(hw::AudioObjectID deviceID, hw::
         if (!connection_.isConnected() || device->stream->hasFailed()) return hw::kAudioHardwareNotRunningError;
         channels = deviceChannels(*device);
     }
-    device->stream->runner().start(device->ioProc->proc, device->ioProc->clientData, deviceID, channels);
+    device->stream->startIO(device->ioProc->proc, device->ioProc->clientData, deviceID, channels);
     return hw::noErr;
 }
 
@@ -347,7 +347,7 @@ hw::OSStatus PipeWireAudioHardware::deviceStop(hw::AudioObjectID deviceID, hw::A
     if (!device) return hw::kAudioHardwareBadDeviceError;
     if (!device->ioProc || reinterpret_cast<hw::AudioDeviceIOProcID>(device->ioProc.get()) != procID)
         return hw::kAudioHardwareBadObjectError;
-    device->stream->runner().stop();
+    device->stream->stopIO();
     return hw::noErr;
 }
 
@@ -356,7 +356,7 @@ hw::OSStatus PipeWireAudioHardware::deviceDestroyIOProcID(hw::AudioObjectID devi
     if (!device) return hw::kAudioHardwareBadDeviceError;
     if (!device->ioProc || reinterpret_cast<hw::AudioDeviceIOProcID>(device->ioProc.get()) != procID)
         return hw::kAudioHardwareBadObjectError;
-    device->stream->runner().stop();
+    device->stream->stopIO();
     device->ioProc.reset();
     return hw::noErr;
 }

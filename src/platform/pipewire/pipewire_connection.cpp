@@ -17,7 +17,7 @@
 
 #include "platform/pipewire/pipewire_log_sink.h"
 #include "platform/pipewire/process_identity.h"
-#include "platform/pipewire/stop_signals_blocked.h"
+#include "utils/stop_signals_blocked.h"
 #include "utils/brevlo_logger.h"
 
 namespace brevlo::pw {

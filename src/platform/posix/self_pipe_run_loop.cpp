@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <system_error>
@@ -37,12 +38,14 @@ SelfPipeRunLoop::~SelfPipeRunLoop() {
 
 RunLoopResult SelfPipeRunLoop::runInMode(double seconds) {
     using Clock = std::chrono::steady_clock;
+    // A wait "for ever" must not become a deadline that overflows the clock.
+    const bool forever = !(seconds < kRunLoopForever);
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(std::max(0.0, seconds)));
+                                             std::chrono::duration<double>(std::clamp(seconds, 0.0, 1.0e6)));
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd pfd{readFd_, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left)));
+        const int ready = ::poll(&pfd, 1, forever ? -1 : static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
         if (ready > 0) {
             char drain[64];
             while (::read(readFd_, drain, sizeof drain) > 0) {

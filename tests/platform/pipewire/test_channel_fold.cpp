@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "platform/pipewire/channel_fold.h"
-#include "platform/pipewire/io_proc_runner.h"
 
 namespace brevlo::pw {
 namespace {
@@ -28,10 +27,9 @@ TEST(ChannelFold, GainsFollowTheUsualDownmix) {
 
 // One frame of a layout, folded: what each speaker contributes to the two sides.
 std::vector<float> foldFrame(const std::vector<std::string>& layout, const std::vector<float>& frame) {
-    std::vector<ChannelGains> gains;
-    for (const std::string& channel : layout) gains.push_back(foldGains(channel));
+    const ChannelFold fold(layout, 2);
     std::vector<float> out(2);
-    foldToStereo(frame.data(), out.data(), 1, gains);
+    fold.apply(frame.data(), out.data(), 1);
     return out;
 }
 
@@ -61,38 +59,31 @@ TEST(ChannelFold, KeepsSidesAndFoldsCentreAndSurroundsAtMinus3dB) {
     EXPECT_FALSE(isPlainStereo({"MONO"}));
 }
 
-struct Collected {
-    std::vector<float> samples;
-    std::uint32_t channels = 0;
-    static hw::OSStatus proc(hw::AudioObjectID, const hw::AudioBufferList* list, void* data) noexcept {
-        auto* self = static_cast<Collected*>(data);
-        const hw::AudioBuffer& b = list->mBuffers[0];
-        const auto* f = static_cast<const float*>(b.mData);
-        self->samples.insert(self->samples.end(), f, f + b.mDataByteSize / sizeof(float));
-        self->channels = b.mNumberChannels;
-        return hw::noErr;
+TEST(ChannelFold, MonoIsTheMeanOfTheFoldedSides) {
+    const std::vector<std::string> surround = {"FL", "FR", "FC", "LFE", "RL", "RR"};
+    const float centre = 0.5F * kMinus3dB;
+    struct Case {
+        const char* name;
+        std::vector<std::string> layout;
+        std::vector<float> frames;  // two frames
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        // FL 0.25, FR -0.25 cancel; FC counts on both sides; LFE is left out.
+        {"5.1", surround, {0.25F, -0.25F, 0.5F, 1, 0, 0, 0, 0, 0, 0, 0.5F, 0}, {centre, 0.25F * kMinus3dB}},
+        {"stereo", {"FL", "FR"}, {0.5F, 0.25F, -1, 1}, {0.375F, 0}},
+        {"mono sink", {"MONO"}, {0.5F / kMinus3dB, 0.25F / kMinus3dB}, {0.5F, 0.25F}},
+    };
+    for (const Case& c : cases) {
+        const ChannelFold fold(c.layout, 1);
+        EXPECT_FALSE(fold.isIdentity()) << c.name;
+        std::vector<float> out(2);
+        fold.apply(c.frames.data(), out.data(), 2);
+        EXPECT_NEAR(out[0], c.expected[0], 1e-6) << c.name;
+        EXPECT_NEAR(out[1], c.expected[1], 1e-6) << c.name;
     }
-};
-
-TEST(ChannelFold, TheIOThreadFoldsTheNodesLayoutBeforeItAverages) {
-    const std::vector<std::string> layout = {"FL", "FR", "FC", "LFE", "RL", "RR"};
-    std::vector<ChannelGains> gains;
-    for (const std::string& channel : layout) gains.push_back(foldGains(channel));
-    // FL 0.25, FR -0.25 (cancels in mono), FC 0.5, LFE 1 (left out).
-    const std::vector<float> frame = {0.25F, -0.25F, 0.5F, 1, 0, 0};
-    for (const std::uint32_t outputChannels : {2U, 1U}) {
-        IOProcRunner runner(64, 6, gains);
-        Collected sink;
-        runner.start(&Collected::proc, &sink, 1, outputChannels);
-        runner.push(frame.data(), 1);
-        runner.stop();
-        ASSERT_EQ(sink.channels, outputChannels);
-        const float centre = 0.5F * kMinus3dB;
-        const std::vector<float> expected =
-            outputChannels == 2 ? std::vector<float>{0.25F + centre, -0.25F + centre} : std::vector<float>{centre};
-        ASSERT_EQ(sink.samples.size(), expected.size());
-        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(sink.samples[i], expected[i], 1e-6);
-    }
+    EXPECT_TRUE(ChannelFold({"FL", "FR"}, 2).isIdentity());
+    EXPECT_FALSE(ChannelFold({"FR", "FL"}, 2).isIdentity());
 }
 
 }  // namespace

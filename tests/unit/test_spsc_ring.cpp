@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <thread>
 #include <vector>
 
-#include "platform/pipewire/spsc_ring.h"
+#include "core/spsc_ring.h"
 
-namespace brevlo::pw {
+namespace brevlo {
 namespace {
 
 // A counting sequence of 32-bit words, so that a lost, repeated or reordered byte shows.
@@ -37,6 +38,31 @@ TEST(SpscRing, KeepsACountingSequenceAcrossManyWraps) {
         for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], expected++) << "round " << round;
     }
     EXPECT_GT(expected, 10000u);
+}
+
+TEST(SpscRing, PeekOffersTheWrappedBytesInTwoPiecesUntilConsumed) {
+    SpscRing ring(64);
+    const auto head = counting(0, 12);
+    ASSERT_TRUE(ring.tryWrite(head.data(), 48));
+    ASSERT_EQ(ring.read(std::vector<std::uint32_t>(10).data(), 40), 40u);
+    const auto wrapping = counting(12, 10);  // 8 bytes before the end, 32 after the start
+    ASSERT_TRUE(ring.tryWrite(wrapping.data(), 40));
+
+    const SpscRing::Readable piece = ring.peek(1000);
+    ASSERT_EQ(piece.size(), 48u);
+    std::vector<std::uint32_t> seen(12);
+    std::memcpy(seen.data(), piece.first, piece.firstSize);
+    std::memcpy(reinterpret_cast<std::byte*>(seen.data()) + piece.firstSize, piece.second, piece.secondSize);
+    EXPECT_EQ(seen, counting(10, 12));
+    EXPECT_EQ(piece.firstSize, 24u);
+    EXPECT_EQ(ring.readable(), 48u) << "peek must not release anything";
+
+    EXPECT_EQ(ring.peek(4).size(), 4u);
+    ring.consume(20);
+    std::uint32_t next = 0;
+    ring.read(&next, 4);
+    EXPECT_EQ(next, 15u);
+    EXPECT_EQ(ring.totalWritten(), 88u);
 }
 
 TEST(SpscRing, RefusesABlockThatDoesNotFitWhole) {
@@ -84,4 +110,4 @@ TEST(SpscRing, HandsOverBetweenTwoThreadsWithoutLossOrRepeat) {
 }
 
 }  // namespace
-}  // namespace brevlo::pw
+}  // namespace brevlo

@@ -1,12 +1,12 @@
 // Threads started while one of these lives inherit a mask without SIGINT and SIGTERM, so the stop
-// signals reach the main thread, which waits for them, and never interrupt PipeWire's real-time
-// thread or the IO thread.
+// signals reach the main thread, which waits for them, and never interrupt a real-time audio
+// thread or the writer thread.
 #pragma once
 
 #include <pthread.h>
 #include <signal.h>
 
-namespace brevlo::pw {
+namespace brevlo {
 
 class StopSignalsBlocked {
 public:
@@ -26,4 +26,4 @@ private:
     sigset_t previous_;
 };
 
-}  // namespace brevlo::pw
+}  // namespace brevlo

@@ -1,0 +1,259 @@
+#include "core/capture_pipeline.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "utils/brevlo_logger.h"
+#include "utils/stop_signals_blocked.h"
+
+namespace brevlo {
+
+namespace {
+
+constexpr std::int64_t kMinInterleaveFrames = 4096;
+
+std::size_t ringBytes(const hw::AudioStreamBasicDescription& format) {
+    const double bytes = std::max(1.0, format.mSampleRate) * format.mBytesPerFrame * CapturePipeline::kRingSeconds;
+    return std::bit_ceil(static_cast<std::size_t>(std::min(bytes, 1.0e9)));
+}
+
+}  // namespace
+
+CapturePipeline::CapturePipeline(const hw::AudioStreamBasicDescription& format, double chunkDuration,
+                                 std::shared_ptr<AudioOutputHandler> output, hw::AudioObjectID device)
+    : device_(device),
+      channelsPerFrame_(format.mChannelsPerFrame),
+      bytesPerSample_(format.mChannelsPerFrame == 0 ? 0 : format.mBytesPerFrame / format.mChannelsPerFrame),
+      bytesPerFrame_(format.mBytesPerFrame),
+      chunker_(format, chunkDuration),
+      ring_(ringBytes(format)),
+      interleaveFrames_(std::max(kMinInterleaveFrames, static_cast<std::int64_t>(format.mSampleRate))),
+      output_(std::move(output)) {
+    interleaveBuffer_ =
+        std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(interleaveFrames_) * bytesPerFrame_);
+}
+
+CapturePipeline::~CapturePipeline() {
+    if (writer_.joinable()) {
+        finishRequested_.store(true, std::memory_order_release);
+        writerWake_.signal();
+        if (writer_.get_id() == std::this_thread::get_id()) {
+            writer_.detach();  // the writer outlived finish() and holds the last reference
+        } else {
+            writer_.join();
+        }
+    }
+}
+
+void CapturePipeline::start() {
+    if (writer_.joinable()) return;
+    const StopSignalsBlocked blocked;
+    // The thread shares ownership, so that a writer stuck past finish()'s deadline never touches
+    // a destroyed pipeline.
+    writer_ = std::thread([self = shared_from_this()] { self->writerMain(); });
+}
+
+bool CapturePipeline::finish(Clock::time_point deadline) {
+    if (!writer_.joinable()) {
+        drain();  // never started: whatever the ring holds still leaves in whole chunks
+        return true;
+    }
+    finishRequested_.store(true, std::memory_order_release);
+    writerWake_.signal();
+    while (!writerDone_.load(std::memory_order_acquire)) {
+        const Clock::duration left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            writer_.detach();
+            return false;
+        }
+        writerEnded_.wait(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    }
+    writer_.join();
+    return true;
+}
+
+// --- audio thread -------------------------------------------------------------------------------
+
+hw::OSStatus CapturePipeline::acceptCycle(const hw::AudioBufferList* input) noexcept {
+    if (input == nullptr || input->mNumberBuffers == 0 || input->mBuffers == nullptr ||
+        input->mBuffers[0].mData == nullptr || input->mBuffers[0].mDataByteSize == 0) {
+        countEmpty();
+        return hw::noErr;
+    }
+    if (input->mNumberBuffers == 1) {
+        const hw::AudioBuffer& buffer = input->mBuffers[0];
+        // Read as the format's interleaved frames, a buffer of another layout would be noise.
+        if (buffer.mNumberChannels != channelsPerFrame_) {
+            countMismatch(*input, buffer.mNumberChannels);
+            return hw::noErr;
+        }
+        push(static_cast<const std::uint8_t*>(buffer.mData), buffer.mDataByteSize - buffer.mDataByteSize % bytesPerFrame_);
+    } else {
+        appendInterleaved(*input);
+    }
+    return hw::noErr;
+}
+
+// A cycle whose channels arrive in several buffers (one channel each, or a few interleaved
+// channels each) is woven into whole frames, in buffer order, before it reaches the ring.
+void CapturePipeline::appendInterleaved(const hw::AudioBufferList& input) noexcept {
+    std::uint32_t channels = 0;
+    std::int64_t frames = std::numeric_limits<std::int64_t>::max();
+    for (std::uint32_t b = 0; b < input.mNumberBuffers; ++b) {
+        const hw::AudioBuffer& buffer = input.mBuffers[b];
+        if (buffer.mData == nullptr || buffer.mDataByteSize == 0) {
+            countEmpty();
+            return;
+        }
+        channels += buffer.mNumberChannels;
+        const std::int64_t stride = static_cast<std::int64_t>(buffer.mNumberChannels) * bytesPerSample_;
+        frames = stride == 0 ? 0 : std::min<std::int64_t>(frames, buffer.mDataByteSize / stride);
+    }
+    if (channels != channelsPerFrame_ || bytesPerSample_ == 0) {
+        countMismatch(input, channels);
+        return;
+    }
+
+    const std::int64_t frameBytes = static_cast<std::int64_t>(channelsPerFrame_) * bytesPerSample_;
+    for (std::int64_t first = 0; first < frames; first += interleaveFrames_) {
+        const std::int64_t count = std::min(interleaveFrames_, frames - first);
+        std::int64_t channelOffset = 0;
+        for (std::uint32_t b = 0; b < input.mNumberBuffers; ++b) {
+            const hw::AudioBuffer& buffer = input.mBuffers[b];
+            const std::int64_t stride = static_cast<std::int64_t>(buffer.mNumberChannels) * bytesPerSample_;
+            const auto* from = static_cast<const std::uint8_t*>(buffer.mData) + first * stride;
+            std::uint8_t* to = interleaveBuffer_.get() + channelOffset;
+            for (std::int64_t f = 0; f < count; ++f) {
+                std::memcpy(to, from, static_cast<std::size_t>(stride));
+                from += stride;
+                to += frameBytes;
+            }
+            channelOffset += stride;
+        }
+        push(interleaveBuffer_.get(), count * frameBytes);
+    }
+}
+
+void CapturePipeline::push(const std::uint8_t* bytes, std::int64_t count) noexcept {
+    if (count <= 0) return;
+    const auto size = static_cast<std::size_t>(count);
+    const std::size_t filledBefore = ring_.readable();
+    const std::uint64_t writtenBefore = ring_.totalWritten();
+    if (!ring_.tryWrite(bytes, size)) {
+        noteLoss(count);
+        return;
+    }
+    // One wake per chunk's worth, on the cycle that completes a chunk, so that the chunk leaves
+    // at once; and one when the ring passes half full, for chunks longer than half the ring.
+    const std::uint64_t chunk = static_cast<std::uint64_t>(chunker_.bytesPerChunk());
+    const std::size_t half = ring_.capacity() / 2;
+    if ((writtenBefore + size) / chunk != writtenBefore / chunk || (filledBefore < half && filledBefore + size >= half))
+        writerWake_.signal();
+}
+
+void CapturePipeline::noteLoss(std::int64_t bytes) noexcept {
+    framesLost_.fetch_add(static_cast<std::uint64_t>(bytes) / bytesPerFrame_, std::memory_order_relaxed);
+    if (losing_.exchange(true)) return;
+    // The first block of a spell: whoever reports loss learns of it now, not at its next look.
+    lossWake_.store(true);
+    if (lossObserver_) lossObserver_();
+    writerWake_.signal();
+}
+
+// The first of each kind wakes the writer, so that it is reported as it happens; later ones are
+// reported at the writer's next pass.
+void CapturePipeline::countEmpty() noexcept {
+    if (emptyCycles_.fetch_add(1, std::memory_order_relaxed) == 0) writerWake_.signal();
+}
+
+void CapturePipeline::countMismatch(const hw::AudioBufferList& input, std::uint32_t channels) noexcept {
+    const bool first = mismatchedCycles_.load(std::memory_order_relaxed) == 0;
+    if (first) {
+        firstMismatchBuffers_.store(input.mNumberBuffers, std::memory_order_relaxed);
+        firstMismatchChannels_.store(channels, std::memory_order_relaxed);
+    }
+    mismatchedCycles_.fetch_add(1, std::memory_order_release);
+    if (first) writerWake_.signal();
+}
+
+// --- writer thread ------------------------------------------------------------------------------
+
+void CapturePipeline::writerMain() noexcept {
+    for (;;) {
+        writerWake_.wait();
+        const bool last = finishRequested_.load(std::memory_order_acquire);
+        drain();
+        if (last) break;
+    }
+    writerDone_.store(true, std::memory_order_release);
+    writerEnded_.signal();
+}
+
+void CapturePipeline::drain() noexcept {
+    logCountedErrors();
+    const auto handOut = [this](const std::uint8_t* chunk, std::int64_t count) {
+        if (!converter_) {
+            output_->handleAudioData(chunk, count);
+            return;
+        }
+        // A chunk that yields nothing (the filter still filling, or a failed conversion) writes
+        // nothing: device-format bytes must never enter a converted stream.
+        converter_->transform(chunk, count, [this](const std::uint8_t* converted, std::int64_t convertedCount) {
+            output_->handleAudioData(converted, convertedCount);
+        });
+    };
+    for (;;) {
+        const auto room = static_cast<std::size_t>(chunker_.maxBufferSize() - chunker_.availableBytes());
+        const SpscRing::Readable piece = ring_.peek(room);
+        if (piece.size() == 0) return;
+        chunker_.append(reinterpret_cast<const std::uint8_t*>(piece.first), static_cast<std::int64_t>(piece.firstSize));
+        chunker_.append(reinterpret_cast<const std::uint8_t*>(piece.second),
+                        static_cast<std::int64_t>(piece.secondSize));
+        ring_.consume(piece.size());
+        chunker_.processChunks(handOut);
+    }
+}
+
+void CapturePipeline::logCountedErrors() noexcept {
+    if (const std::uint64_t empty = emptyCycles_.load(std::memory_order_relaxed); empty != emptyCyclesLogged_) {
+        emptyCyclesLogged_ = empty;
+        log()->error("Received empty audio buffer");
+    }
+    if (!mismatchLogged_ && mismatchedCycles_.load(std::memory_order_acquire) > 0) {
+        mismatchLogged_ = true;
+        log()->error("Audio buffers do not match the device format",
+                     LogContext{{"buffers", std::to_string(firstMismatchBuffers_.load(std::memory_order_relaxed))},
+                                {"channels", std::to_string(firstMismatchChannels_.load(std::memory_order_relaxed))},
+                                {"channels_per_frame", std::to_string(channelsPerFrame_)}});
+    }
+}
+
+// --- main thread --------------------------------------------------------------------------------
+
+std::optional<CapturePipeline::Clock::duration> CapturePipeline::reportLoss(bool final) {
+    const Clock::time_point now = Clock::now();
+    if (!final && lastLossReport_ && now - *lastLossReport_ < kLossReportInterval)
+        return *lastLossReport_ + kLossReportInterval - now;
+    const std::uint64_t lost = framesLost_.load(std::memory_order_relaxed);
+    if (lost == framesReported_) {
+        // A quiet interval ends the spell; a block lost while we looked starts the next one.
+        losing_.store(false);
+        if (framesLost_.load(std::memory_order_relaxed) == lost) {
+            lastLossReport_.reset();
+            return std::nullopt;
+        }
+        losing_.store(true);
+        return Clock::duration::zero();
+    }
+    log()->error("Audio dropped: the capture ring was full",
+                 LogContext{{"frames_lost", std::to_string(lost - framesReported_)},
+                            {"device_id", std::to_string(device_)}});
+    framesReported_ = lost;
+    lastLossReport_ = now;
+    return kLossReportInterval;
+}
+
+}  // namespace brevlo

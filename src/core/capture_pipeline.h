@@ -1,0 +1,124 @@
+// The way audio travels from the platform's audio thread to the output, for every platform.
+// The audio thread (acceptCycle) only checks the cycle's buffers, copies their frames, interleaved,
+// into a lock-free ring and now and then wakes the writer thread: no allocation, no lock, no log,
+// no system call but the wake. The writer thread, owned here, cuts the ring's bytes into whole
+// chunks (the chunker), converts them when asked and hands them to the output handler, which may
+// block on a slow reader without ever delaying the audio thread. What goes wrong on the audio
+// thread is counted in atomics and put into words elsewhere: by the writer, and for lost audio by
+// whichever thread calls reportLoss (the main thread, so that a writer stuck on a full pipe
+// cannot hide a loss).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "core/audio_buffer.h"
+#include "core/audio_format_converter.h"
+#include "core/spsc_ring.h"
+#include "output/audio_output_handler.h"
+#include "platform/audio_hardware.h"
+#include "utils/wake_event.h"
+
+namespace brevlo {
+
+class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // How long the ring holds audio for a writer that cannot write (a reader that stopped
+    // reading), rounded up to a power of two bytes.
+    static constexpr double kRingSeconds = 4.0;
+    // How often, at most, loss that goes on is reported again.
+    static constexpr std::chrono::seconds kLossReportInterval{1};
+
+    // `format`: the interleaved frames that cycles carry and the ring holds. Throws what
+    // AudioBuffer throws. Everything the audio and writer threads use is allocated here.
+    CapturePipeline(const hw::AudioStreamBasicDescription& format, double chunkDuration,
+                    std::shared_ptr<AudioOutputHandler> output, hw::AudioObjectID device);
+    ~CapturePipeline();
+
+    CapturePipeline(const CapturePipeline&) = delete;
+    CapturePipeline& operator=(const CapturePipeline&) = delete;
+
+    // Called on the audio thread when audio starts being lost after a spell without loss; it must
+    // be as safe there as a signal handler would be. Set before start().
+    void setLossObserver(std::function<void()> observer) { lossObserver_ = std::move(observer); }
+
+    std::int64_t bytesPerChunk() const { return chunker_.bytesPerChunk(); }
+    // Chunks are converted by `converter` (none: handed out as they are). Set before start().
+    void setConverter(std::unique_ptr<AudioFormatConverter> converter) { converter_ = std::move(converter); }
+
+    // Main thread: starts the writer thread (stop signals blocked on it).
+    void start();
+    // Audio thread, one call at a time.
+    hw::OSStatus acceptCycle(const hw::AudioBufferList* input) noexcept;
+    // Main thread, once no cycle can arrive any more: the writer hands out every whole chunk
+    // still held and ends. Waits until `deadline` for it; false when it has not ended by then
+    // (its write is stuck): the writer then keeps this object alive by itself, and nothing it
+    // writes later can matter, since the process is about to end.
+    bool finish(Clock::time_point deadline);
+
+    // Main thread. Logs the frames lost since the last report, at most once per
+    // kLossReportInterval unless `final`. Returns how long to wait before the next call while
+    // loss may still be going on, or nothing once it has stopped.
+    std::optional<Clock::duration> reportLoss(bool final = false);
+    // Whether the loss observer has been called since the last look (then true once).
+    bool takeLossWake() noexcept { return lossWake_.exchange(false); }
+
+    std::uint64_t mismatchedCycles() const noexcept { return mismatchedCycles_.load(std::memory_order_relaxed); }
+    std::uint64_t framesLost() const noexcept { return framesLost_.load(std::memory_order_relaxed); }
+
+private:
+    void push(const std::uint8_t* bytes, std::int64_t count) noexcept;
+    void appendInterleaved(const hw::AudioBufferList& input) noexcept;
+    void countEmpty() noexcept;
+    void countMismatch(const hw::AudioBufferList& input, std::uint32_t channels) noexcept;
+    void noteLoss(std::int64_t bytes) noexcept;
+
+    void writerMain() noexcept;
+    void drain() noexcept;
+    void logCountedErrors() noexcept;
+
+    const hw::AudioObjectID device_;
+    const std::uint32_t channelsPerFrame_;
+    const std::uint32_t bytesPerSample_;  // one channel of one frame
+    const std::uint32_t bytesPerFrame_;
+    // First of the buffers: it refuses a format or duration that no buffer could be sized for.
+    AudioBuffer chunker_;  // writer thread
+    SpscRing ring_;
+    // Where a cycle delivered as several buffers is interleaved before it enters the ring.
+    std::unique_ptr<std::uint8_t[]> interleaveBuffer_;  // audio thread
+    std::int64_t interleaveFrames_ = 0;
+    std::unique_ptr<AudioFormatConverter> converter_;   // writer thread
+    std::shared_ptr<AudioOutputHandler> output_;        // writer thread, and the main thread around it
+    std::function<void()> lossObserver_;
+
+    WakeEvent writerWake_;
+    WakeEvent writerEnded_;
+    std::thread writer_;
+    std::atomic<bool> finishRequested_{false};
+    std::atomic<bool> writerDone_{false};
+
+    // Counted on the audio thread, put into words elsewhere.
+    std::atomic<std::uint64_t> emptyCycles_{0};
+    std::atomic<std::uint64_t> mismatchedCycles_{0};
+    std::atomic<std::uint32_t> firstMismatchBuffers_{0};
+    std::atomic<std::uint32_t> firstMismatchChannels_{0};
+    std::atomic<std::uint64_t> framesLost_{0};
+    std::atomic<bool> losing_{false};    // a spell of loss is under way (audio thread sets, main clears)
+    std::atomic<bool> lossWake_{false};  // the observer has been called
+
+    // Writer thread.
+    std::uint64_t emptyCyclesLogged_ = 0;
+    bool mismatchLogged_ = false;
+    // Main thread.
+    std::uint64_t framesReported_ = 0;
+    std::optional<Clock::time_point> lastLossReport_;
+};
+
+}  // namespace brevlo

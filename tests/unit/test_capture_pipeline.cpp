@@ -1,0 +1,168 @@
+// The hand-over between the audio thread and a writer that a reader can hold up: the audio
+// thread must never wait for the reader, and what the ring cannot hold is lost in whole blocks,
+// counted and reported while the writer is still stuck.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/audio_recorder.h"
+#include "support/capturing_logger.h"
+#include "support/recording_output_handler.h"
+#include "support/simulated_audio_hardware.h"
+
+namespace brevlo {
+namespace {
+
+using test::ScopedLogger;
+using test::SimulatedAudioHardware;
+using test::SimulatedScenario;
+
+// A reader that takes nothing until released: the writer's first chunk blocks in it.
+class StalledReader : public test::RecordingOutputHandler {
+public:
+    void handleAudioData(const std::uint8_t* bytes, std::int64_t count) noexcept override {
+        {
+            std::unique_lock lock(mutex_);
+            stuck_ = true;
+            released_.wait(lock, [this] { return open_; });
+        }
+        RecordingOutputHandler::handleAudioData(bytes, count);
+    }
+    bool stuck() {
+        std::lock_guard lock(mutex_);
+        return stuck_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        released_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool stuck_ = false;
+    bool open_ = false;
+};
+
+struct StallRig {
+    ScopedLogger logger;
+    SimulatedAudioHardware hardware{SimulatedScenario::parse("io_thread=0,rate=48000")};
+    hw::AudioObjectID device = 0;
+    std::shared_ptr<StalledReader> reader = std::make_shared<StalledReader>();
+    std::unique_ptr<AudioRecorder> recorder;
+    std::atomic<int> lossWakes{0};
+
+    StallRig() {
+        EXPECT_EQ(hardware.createAggregateDevice({}, &device), hw::noErr);
+        recorder = std::make_unique<AudioRecorder>(hardware, device, reader, std::nullopt, 0.2);
+        recorder->setLossObserver([this] { ++lossWakes; });
+        recorder->startRecording();
+    }
+
+    // Delivers `seconds` of audio in 1024-frame cycles; returns the longest IO-proc call.
+    std::chrono::nanoseconds deliver(double seconds) {
+        std::chrono::nanoseconds longest{0};
+        for (int i = 0; i < static_cast<int>(seconds * 48000 / 1024); ++i) {
+            const auto began = std::chrono::steady_clock::now();
+            EXPECT_TRUE(hardware.deliverCycle(1024));
+            longest = std::max(longest, std::chrono::steady_clock::now() - began);
+        }
+        return longest;
+    }
+};
+
+// Every sample carries its index in the stream: returns how many samples break the run, and
+// whether every chunk starts on a frame (an even index, in stereo).
+struct SequenceCheck {
+    std::size_t jumps = 0;
+    bool framesAligned = true;
+};
+SequenceCheck checkSequence(const std::vector<std::vector<std::uint8_t>>& chunks) {
+    SequenceCheck check;
+    float previous = -1;
+    for (const auto& chunk : chunks) {
+        std::vector<float> samples(chunk.size() / 4);
+        std::memcpy(samples.data(), chunk.data(), samples.size() * 4);
+        if (static_cast<std::int64_t>(samples.front()) % 2 != 0) check.framesAligned = false;
+        for (const float s : samples) {
+            if (s != previous + 1) ++check.jumps;
+            previous = s;
+        }
+    }
+    return check;
+}
+
+TEST(CapturePipeline, AReaderThatStallsForThreeSecondsNeitherDelaysTheAudioThreadNorLosesAudio) {
+    StallRig rig;
+    rig.deliver(0.25);  // the first chunk goes out and sticks in the reader
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 5000 && !rig.reader->stuck(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return rig.reader->stuck();
+    }());
+
+    const std::chrono::nanoseconds longest = rig.deliver(3.0);
+    // A call that waited for the reader would take as long as the stall; copying a cycle takes
+    // microseconds, and the bound leaves room for a loaded, instrumented build.
+    EXPECT_LT(longest, std::chrono::milliseconds(50));
+    EXPECT_EQ(rig.recorder->pipeline().framesLost(), 0U);
+    EXPECT_EQ(rig.lossWakes.load(), 0);
+
+    rig.reader->release();
+    rig.recorder->stopRecording();
+    const auto chunks = rig.reader->chunks();
+    EXPECT_EQ(chunks.size(), static_cast<std::size_t>((0.25 + 3.0) * 48000 / 1024) * 1024 / 9600);
+    const SequenceCheck check = checkSequence(chunks);
+    EXPECT_EQ(check.jumps, 0U);
+    EXPECT_EQ(rig.logger->count("Audio dropped: the capture ring was full"), 0U);
+}
+
+TEST(CapturePipeline, AudioBeyondTheRingIsLostInWholeFramesAndReportedWhileTheWriterIsStuck) {
+    StallRig rig;
+    rig.deliver(0.25);
+    while (!rig.reader->stuck()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    rig.deliver(8.0);  // the ring holds about five and a half seconds of this
+    const std::uint64_t lost = rig.recorder->pipeline().framesLost();
+    EXPECT_GT(lost, 48000U);
+    EXPECT_EQ(rig.lossWakes.load(), 1) << "one wake for the whole spell of loss";
+    EXPECT_TRUE(rig.recorder->pipeline().takeLossWake());
+
+    // The main thread's report, while the writer is still blocked in the reader.
+    ASSERT_TRUE(rig.recorder->pipeline().reportLoss().has_value());
+    const auto report = rig.logger->find("Audio dropped: the capture ring was full");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->type, MessageType::error);
+    EXPECT_EQ(report->context,
+              (LogContext{{"frames_lost", std::to_string(lost)}, {"device_id", std::to_string(rig.device)}}));
+    EXPECT_TRUE(rig.reader->stuck());
+    // Within the second, a second look says when to look again instead of repeating itself.
+    EXPECT_TRUE(rig.recorder->pipeline().reportLoss().has_value());
+    EXPECT_EQ(rig.logger->count("Audio dropped: the capture ring was full"), 1U);
+
+    // What the ring held comes out once the reader reads again, then the stream goes on after
+    // one gap.
+    rig.reader->release();
+    ASSERT_TRUE(rig.reader->waitForChunks((11 + 256) * 1024 / 9600));
+    rig.deliver(0.5);
+    rig.recorder->stopRecording();
+    EXPECT_EQ(rig.recorder->pipeline().framesLost(), lost);
+    const SequenceCheck check = checkSequence(rig.reader->chunks());
+    EXPECT_TRUE(check.framesAligned);
+    EXPECT_EQ(check.jumps, 1U);
+    // Every frame that came in went out, was lost, or is in the partial last chunk.
+    const auto delivered = static_cast<std::uint64_t>(rig.hardware.framesDelivered());
+    const std::uint64_t out = rig.reader->bytes().size() / 8;
+    EXPECT_EQ(out % 9600, 0U);
+    EXPECT_EQ(delivered - lost - out, (delivered - lost) % 9600);
+}
+
+}  // namespace
+}  // namespace brevlo
