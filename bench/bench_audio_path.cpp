@@ -13,6 +13,7 @@
 
 #include "cli/binary_output_handler.h"
 #include "core/audio_buffer.h"
+#include "core/spsc_ring.h"
 #include "platform/audio_hardware.h"
 #include "ratio_reporter.h"
 
@@ -109,19 +110,27 @@ void BM_MemcpyAndWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyAndWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// One iteration moves one chunk's worth of bytes through the ring in IO cycles of range(0) frames,
-// draining after every cycle as the recorder does.
+// One iteration moves one chunk's worth of bytes the way the pipeline does, on one thread: IO
+// cycles of range(0) frames into the real-time ring, and once a chunk is complete (when the
+// writer would wake) from there through the chunker to the output.
 void BM_RingAndOutput(benchmark::State& state) {
     const std::int64_t blockBytes = state.range(0) * kBytesPerFrame;
     DrainedPipe pipe;
-    brevlo::AudioBuffer ring(stereoFloat(), kChunkDuration);
+    brevlo::SpscRing handOver(std::size_t{1} << 21);
+    brevlo::AudioBuffer chunker(stereoFloat(), kChunkDuration);
     brevlo::BinaryAudioOutputHandler output(pipe.writeEnd());
     DeviceCycles cycles(blockBytes);
     std::int64_t pending = 0;
     for (auto _ : state) {
         for (pending += kChunkBytes; pending >= blockBytes; pending -= blockBytes) {
-            ring.append(cycles.next(), blockBytes);
-            ring.processChunks(
+            handOver.tryWrite(cycles.next(), static_cast<std::size_t>(blockBytes));
+            if (handOver.readable() < static_cast<std::size_t>(kChunkBytes)) continue;
+            const brevlo::SpscRing::Readable piece = handOver.peek(handOver.readable());
+            chunker.append(reinterpret_cast<const std::uint8_t*>(piece.first), static_cast<std::int64_t>(piece.firstSize));
+            chunker.append(reinterpret_cast<const std::uint8_t*>(piece.second),
+                           static_cast<std::int64_t>(piece.secondSize));
+            handOver.consume(piece.size());
+            chunker.processChunks(
                 [&output](const std::uint8_t* chunk, std::int64_t count) { output.handleAudioData(chunk, count); });
         }
     }

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cli/binary_output_handler.h"
@@ -154,6 +156,9 @@ int main(int argc, char** argv) {
     scenario.sample = brevlo::test::SampleType::f32;
     scenario.blockFrames = {options.blockFrames};
     scenario.recorded = input.bytes();
+    // Cycles are delivered here, as fast as the writer takes them: a device that outran it would
+    // only measure the ring's overflow.
+    scenario.ioThread = false;
     brevlo::test::SimulatedAudioHardware hardware(scenario);
 
     try {
@@ -164,12 +169,19 @@ int main(int argc, char** argv) {
         brevlo::AudioRecorder recorder(hardware, device, std::make_shared<brevlo::BinaryAudioOutputHandler>(),
                                        options.sampleRate, options.chunkDuration);
         recorder.startRecording();
-        if (!hardware.waitUntilDelivered(600)) {
-            std::fprintf(stderr, "offline_pipeline: the input was not delivered in time\n");
-            recorder.stopRecording();
-            return 1;
+        const std::size_t frameBytes = std::size_t{4} * options.channels;
+        const std::size_t totalFrames = input.bytes().size() / frameBytes;
+        const std::size_t busy = recorder.pipeline().ringCapacity() / 2;
+        for (std::size_t delivered = 0; delivered < totalFrames; delivered += options.blockFrames) {
+            while (recorder.pipeline().heldBytes() > busy) std::this_thread::yield();
+            hardware.deliverCycle(static_cast<std::uint32_t>(std::min<std::size_t>(options.blockFrames,
+                                                                                    totalFrames - delivered)));
         }
         recorder.stopRecording();
+        if (recorder.pipeline().framesLost() > 0) {
+            std::fprintf(stderr, "offline_pipeline: audio was lost\n");
+            return 1;
+        }
         hardware.destroyAggregateDevice(device);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "offline_pipeline: %s\n", error.what());

@@ -206,8 +206,13 @@ void CapturePipeline::drain() noexcept {
         });
     };
     for (;;) {
-        const auto room = static_cast<std::size_t>(chunker_.maxBufferSize() - chunker_.availableBytes());
-        const SpscRing::Readable piece = ring_.peek(room);
+        // Audio is taken from the ring only as it is needed to complete the next chunk: the ring
+        // stays the one place where audio waits for a slow reader (so loss starts, and is told,
+        // when it is full), and the chunker only ever touches the memory of its first chunks.
+        const std::int64_t wanted = std::min(2 * chunker_.bytesPerChunk(), chunker_.maxBufferSize()) -
+                                    chunker_.availableBytes();
+        if (wanted <= 0) return;
+        const SpscRing::Readable piece = ring_.peek(static_cast<std::size_t>(wanted));
         if (piece.size() == 0) return;
         chunker_.append(reinterpret_cast<const std::uint8_t*>(piece.first), static_cast<std::int64_t>(piece.firstSize));
         chunker_.append(reinterpret_cast<const std::uint8_t*>(piece.second),

@@ -70,6 +70,10 @@ public:
     // Whether the loss observer has been called since the last look (then true once).
     bool takeLossWake() noexcept { return lossWake_.exchange(false); }
 
+    // What the ring holds now, and its size: for a producer that wants to keep pace with the
+    // writer instead of a clock (an offline job).
+    std::size_t heldBytes() const noexcept { return ring_.readable(); }
+    std::size_t ringCapacity() const noexcept { return ring_.capacity(); }
     std::uint64_t mismatchedCycles() const noexcept { return mismatchedCycles_.load(std::memory_order_relaxed); }
     std::uint64_t framesLost() const noexcept { return framesLost_.load(std::memory_order_relaxed); }
 

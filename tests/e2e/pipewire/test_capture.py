@@ -90,9 +90,11 @@ class PlayingAppsTest(unittest.TestCase, NothingLeftBehind):
             data += run.proc.stdout.read(h.RATE * 8)
         self.assertEqual(run.stop(), 0)
         run.proc.stdout.close()
-        line = run.find("error", "Audio dropped: the capture ring was full")
-        self.assertIsNotNone(line, run.stderr())
-        self.assertGreater(int(line["data"]["context"]["frames_lost"]), h.RATE // 2)
+        # Told as it happens, then at most once a second while it lasts: the lines add up.
+        drops = [line for line in run.lines() if line.get("message_type") == "error" and
+                 line.get("data", {}).get("message") == "Audio dropped: the capture ring was full"]
+        self.assertTrue(drops, run.stderr())
+        self.assertGreater(sum(int(line["data"]["context"]["frames_lost"]) for line in drops), h.RATE // 2)
         # The app plays the same tone on both sides (but for sox's dither): a shift by one sample
         # would part them by up to 0.03.
         left, right = h.channels(data, 2)

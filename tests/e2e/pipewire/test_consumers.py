@@ -93,6 +93,46 @@ class ConsumerTest(unittest.TestCase):
                     self.assertTrue(all(abs(f[1] - 0.5) < 0.02 and f[3] < 0.01 for f in whole), side)
                 self.assertEqual(h.brevlo_nodes(), [])
 
+    def test_a_slow_reader_hears_of_its_loss_while_it_lasts_and_stops_brevlo_in_time(self):
+        """A reader at 20 KB/s, a twentieth of the stream: loss starts once the ring is full and
+        is told within a second, while the writer is stuck on the pipe, then about once a second;
+        after SIGINT what is still held goes out for two seconds at most, and the stream that
+        reached the reader is whole frames."""
+        run = h.Run("--stereo", "--include-processes", str(self.player.pid), stdout_pipe=True)
+        self.addCleanup(lambda: run.proc.poll() is None and run.proc.kill())
+        run.wait_stream_start()
+        data = bytearray()
+        first_told = None
+        stop_at = time.monotonic() + 10.0
+        while time.monotonic() < stop_at:
+            data += run.proc.stdout.read(2000)
+            time.sleep(0.1)
+            if first_told is None and run.find("error", "Audio dropped: the capture ring was full"):
+                first_told = time.monotonic() - run.started
+        drops = [line for line in run.lines() if line.get("data", {}).get("message") ==
+                 "Audio dropped: the capture ring was full"]
+        self.assertIsNotNone(first_told, run.stderr())
+        # The ring holds about 5.5 s and the pipe a little more: loss begins about 6 s in.
+        self.assertLess(first_told, 8.0, run.stderr())
+        self.assertGreaterEqual(len(drops), 2, "loss that goes on is told again")
+        self.assertLessEqual(len(drops), 6, "at most once a second")
+
+        run.proc.send_signal(signal.SIGINT)
+        signalled = time.monotonic()
+        while run.proc.poll() is None and time.monotonic() - signalled < 10:
+            block = run.proc.stdout.read1(2000)
+            data += block
+            time.sleep(0.1)
+        ended = time.monotonic() - signalled
+        data += run.proc.stdout.read()
+        run.proc.stdout.close()
+        self.assertEqual(run.wait(), 0, run.stderr())
+        self.assertLess(ended, 3.0, "the shutdown waited for the slow reader")
+        self.assertEqual(len(data) % FRAME, 0)
+        self.assertIsNotNone(run.find("error", "Standard output was not read during shutdown; "
+                                               "the rest of the stream was dropped"), run.stderr())
+        self.assertEqual(h.brevlo_nodes(), [])
+
     def test_a_reader_that_hangs_up_ends_brevlo_and_leaves_the_graph_clean(self):
         for muted in (False, True):
             with self.subTest(muted=muted):
