@@ -1,7 +1,6 @@
 #include "core/capture_pipeline.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -15,9 +14,10 @@ namespace {
 
 constexpr std::int64_t kMinInterleaveFrames = 4096;
 
+// Whole frames, so that a block that fits is never refused for a part of a frame.
 std::size_t ringBytes(const hw::AudioStreamBasicDescription& format) {
-    const double bytes = std::max(1.0, format.mSampleRate) * format.mBytesPerFrame * CapturePipeline::kRingSeconds;
-    return std::bit_ceil(static_cast<std::size_t>(std::min(bytes, 1.0e9)));
+    const double frames = std::min(std::max(1.0, format.mSampleRate) * CapturePipeline::kRingSeconds, 1.0e8);
+    return static_cast<std::size_t>(frames) * std::max<std::uint32_t>(format.mBytesPerFrame, 1);
 }
 
 }  // namespace

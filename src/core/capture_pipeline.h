@@ -31,8 +31,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // How long the ring holds audio for a writer that cannot write (a reader that stopped
-    // reading), rounded up to a power of two bytes.
-    static constexpr double kRingSeconds = 4.0;
+    // reading). Every byte of it becomes resident as the stream wraps around it, so it is what
+    // a few seconds of stall need and no more.
+    static constexpr double kRingSeconds = 3.5;
     // How often, at most, loss that goes on is reported again.
     static constexpr std::chrono::seconds kLossReportInterval{1};
 

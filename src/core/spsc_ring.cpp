@@ -1,7 +1,6 @@
 #include "core/spsc_ring.h"
 
 #include <algorithm>
-#include <bit>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -23,15 +22,15 @@ SpscRing::SideGuard::~SideGuard() { busy_.store(false, std::memory_order_release
 SpscRing::SpscRing(std::size_t capacityBytes)
     // Not value-initialised: the pages stay untouched (and out of the resident set) until audio
     // first reaches them.
-    : storage_(std::make_unique_for_overwrite<std::byte[]>(std::bit_ceil(std::max<std::size_t>(capacityBytes, 1)))),
-      mask_(std::bit_ceil(std::max<std::size_t>(capacityBytes, 1)) - 1) {}
+    : storage_(std::make_unique_for_overwrite<std::byte[]>(std::max<std::size_t>(capacityBytes, 1))),
+      capacity_(std::max<std::size_t>(capacityBytes, 1)) {}
 
 bool SpscRing::tryWrite(const void* data, std::size_t size) noexcept {
     BREVLO_RING_SIDE(producerBusy_);
     const std::uint64_t w = written_.load(std::memory_order_relaxed);
     const std::uint64_t r = read_.load(std::memory_order_acquire);
     if (size > capacity() - static_cast<std::size_t>(w - r)) return false;
-    const std::size_t start = static_cast<std::size_t>(w) & mask_;
+    const std::size_t start = static_cast<std::size_t>(w % capacity_);
     const std::size_t first = std::min(size, capacity() - start);
     std::memcpy(storage_.get() + start, data, first);
     std::memcpy(storage_.get(), static_cast<const std::byte*>(data) + first, size - first);
@@ -47,7 +46,7 @@ SpscRing::Readable SpscRing::peek(std::size_t limit) const noexcept {
     BREVLO_RING_SIDE(consumerBusy_);
     const std::uint64_t r = read_.load(std::memory_order_relaxed);
     const std::size_t n = std::min(limit, static_cast<std::size_t>(written_.load(std::memory_order_acquire) - r));
-    const std::size_t start = static_cast<std::size_t>(r) & mask_;
+    const std::size_t start = static_cast<std::size_t>(r % capacity_);
     const std::size_t first = std::min(n, capacity() - start);
     return Readable{storage_.get() + start, first, storage_.get(), n - first};
 }

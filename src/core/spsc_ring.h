@@ -13,13 +13,14 @@ namespace brevlo {
 
 class SpscRing {
 public:
-    // The capacity is rounded up to a power of two.
+    // Exactly `capacityBytes` (at least 1): every byte of it may become resident, so it is not
+    // rounded up.
     explicit SpscRing(std::size_t capacityBytes);
 
     SpscRing(const SpscRing&) = delete;
     SpscRing& operator=(const SpscRing&) = delete;
 
-    std::size_t capacity() const { return mask_ + 1; }
+    std::size_t capacity() const { return capacity_; }
 
     // Producer. Writes all `size` bytes or none, so a full ring drops whole blocks.
     bool tryWrite(const void* data, std::size_t size) noexcept;
@@ -65,7 +66,7 @@ private:
 #endif
 
     std::unique_ptr<std::byte[]> storage_;
-    std::size_t mask_;
+    std::size_t capacity_;
     // Running totals; each is written by one side only.
     alignas(64) std::atomic<std::uint64_t> written_{0};  // producer
     alignas(64) std::atomic<std::uint64_t> read_{0};     // consumer

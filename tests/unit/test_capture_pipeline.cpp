@@ -129,7 +129,7 @@ TEST(CapturePipeline, AudioBeyondTheRingIsLostInWholeFramesAndReportedWhileTheWr
     rig.deliver(0.25);
     while (!rig.reader->stuck()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    rig.deliver(8.0);  // the ring holds about five and a half seconds of this
+    rig.deliver(8.0);  // the ring holds three and a half seconds of this
     const std::uint64_t lost = rig.recorder->pipeline().framesLost();
     EXPECT_GT(lost, 48000U);
     EXPECT_EQ(rig.lossWakes.load(), 1) << "one wake for the whole spell of loss";
@@ -150,7 +150,9 @@ TEST(CapturePipeline, AudioBeyondTheRingIsLostInWholeFramesAndReportedWhileTheWr
     // What the ring held comes out once the reader reads again, then the stream goes on after
     // one gap.
     rig.reader->release();
-    ASSERT_TRUE(rig.reader->waitForChunks((11 + 256) * 1024 / 9600));
+    for (int i = 0; i < 5000 && rig.recorder->pipeline().heldBytes() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(rig.recorder->pipeline().heldBytes(), 0U);
     rig.deliver(0.5);
     rig.recorder->stopRecording();
     EXPECT_EQ(rig.recorder->pipeline().framesLost(), lost);

@@ -18,14 +18,10 @@ std::vector<std::uint32_t> counting(std::uint32_t first, std::size_t count) {
     return words;
 }
 
-TEST(SpscRing, RoundsTheCapacityUpToAPowerOfTwo) {
-    EXPECT_EQ(SpscRing(1000).capacity(), 1024u);
-    EXPECT_EQ(SpscRing(4096).capacity(), 4096u);
-    EXPECT_EQ(SpscRing(0).capacity(), 1u);
-}
-
 TEST(SpscRing, KeepsACountingSequenceAcrossManyWraps) {
-    SpscRing ring(256);
+    // Not a power of two: wrapping must not rely on a mask.
+    SpscRing ring(252);
+    EXPECT_EQ(ring.capacity(), 252u);
     std::uint32_t written = 0, expected = 0;
     // Block sizes that are prime to the capacity make every wrap position occur.
     const std::size_t writeSizes[] = {7, 13, 1, 29};

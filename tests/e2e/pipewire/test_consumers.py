@@ -44,7 +44,7 @@ class ConsumerTest(unittest.TestCase):
 
     def test_a_stalled_reader_loses_nothing_or_exactly_what_is_reported(self):
         cases = [
-            # The capture ring holds about 5.5 s: a 2 s stall costs nothing.
+            # The capture ring holds 3.5 s: a 2 s stall costs nothing.
             ("stall of 2 s", 2.0, False),
             ("stall of 7 s", 7.0, True),
         ]
@@ -112,8 +112,8 @@ class ConsumerTest(unittest.TestCase):
         drops = [line for line in run.lines() if line.get("data", {}).get("message") ==
                  "Audio dropped: the capture ring was full"]
         self.assertIsNotNone(first_told, run.stderr())
-        # The ring holds about 5.5 s and the pipe a little more: loss begins about 6 s in.
-        self.assertLess(first_told, 8.0, run.stderr())
+        # The ring holds 3.5 s and the pipe a little more: loss begins about 4 s in.
+        self.assertLess(first_told, 6.0, run.stderr())
         self.assertGreaterEqual(len(drops), 2, "loss that goes on is told again")
         self.assertLessEqual(len(drops), 6, "at most once a second")
 
