@@ -8,6 +8,7 @@ at brevlo's stdout (raw PCM) and stderr (JSON lines) and at the graph (pw-dump).
 import array
 import atexit
 import json
+import re
 import math
 import os
 import shutil
@@ -169,6 +170,35 @@ class Player:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
+        self.proc.wait()
+
+
+class GraphTop:
+    """pw-top running on a pseudo-terminal (it draws a full screen, and 0.3.65 has no batch mode):
+    the error count (ERR) it shows for the nodes whose name contains a given text."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["script", "-qfc", "pw-top", "/dev/null"], stdout=subprocess.PIPE,
+                                     stdin=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     env=dict(os.environ, TERM="xterm", COLUMNS="220", LINES="40"))
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        self._text = ""
+
+    def errors(self, name_part, settle=1.5):
+        """ERR of the last row naming `name_part` on the screens drawn so far (None before one)."""
+        time.sleep(settle)
+        block = self.proc.stdout.read() or b""
+        self._text += re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b" ", block).decode(errors="replace")
+        rows = [line.split() for line in self._text.splitlines() if name_part in line]
+        # S ID QUANT RATE WAIT BUSY W/Q B/Q ERR FORMAT... NAME: ERR follows the two ratios.
+        for fields in reversed(rows):
+            ratios = [i for i, f in enumerate(fields) if re.fullmatch(r"\d+\.\d\d", f)]
+            if len(ratios) >= 2 and ratios[1] + 1 < len(fields) and fields[ratios[1] + 1].isdigit():
+                return int(fields[ratios[1] + 1])
+        return None
+
+    def stop(self):
+        self.proc.terminate()
         self.proc.wait()
 
 

@@ -7,6 +7,7 @@ reader that takes nothing may keep brevlo from ending with nothing left behind. 
 import math
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
@@ -132,6 +133,32 @@ class ConsumerTest(unittest.TestCase):
         self.assertIsNotNone(run.find("error", "Standard output was not read during shutdown; "
                                                "the rest of the stream was dropped"), run.stderr())
         self.assertEqual(h.brevlo_nodes(), [])
+
+    def test_a_reader_that_stalls_costs_the_graph_nothing(self):
+        """The writer waits for the reader, never PipeWire's thread: while standard output takes
+        nothing for 3 seconds, the graph charges no error (pw-top's ERR) to brevlo's node, and
+        nothing is lost."""
+        top = h.GraphTop()
+        self.addCleanup(top.stop)
+        run = h.Run("--stereo", "--include-processes", str(self.player.pid), stdout_pipe=True)
+        self.addCleanup(lambda: run.proc.poll() is None and run.proc.kill())
+        run.wait_stream_start()
+        reading = threading.Event()
+        reading.set()
+
+        def reader():
+            while reading.is_set() and run.proc.stdout.read1(1 << 16):
+                pass
+        thread = threading.Thread(target=reader, daemon=True)
+        thread.start()
+        before = top.errors("brevlo")
+        self.assertIsNotNone(before, "pw-top showed no brevlo node")
+        reading.clear()
+        time.sleep(3.0)  # nothing read: the pipe is full within a fifth of a second
+        self.assertEqual(top.errors("brevlo", settle=0.2), before)
+        self.assertIsNone(run.find("error", "Audio dropped: the capture ring was full"), run.stderr())
+        self.assertEqual(run.stop(), 0, run.stderr())
+        run.proc.stdout.close()
 
     def test_a_reader_that_hangs_up_ends_brevlo_and_leaves_the_graph_clean(self):
         for muted in (False, True):
