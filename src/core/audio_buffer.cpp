@@ -1,5 +1,6 @@
 #include "core/audio_buffer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -37,6 +38,7 @@ bool convertsToInt64(double value) { return std::isfinite(value) && value > -kIn
 AudioBuffer::AudioBuffer(const hw::AudioStreamBasicDescription& format, double chunkDuration) {
     using Case = AudioBufferError::Case;
     const std::int64_t bytesPerFrame = format.mBytesPerFrame;
+    bytesPerFrame_ = bytesPerFrame;
 
     if (!convertsToInt64(format.mSampleRate) || bytesPerFrame == 0)
         refuse(Case::unsupportedFormat, format, chunkDuration);
@@ -121,6 +123,18 @@ void AudioBuffer::processChunks(ChunkHandler handler) noexcept {
         readIndex_ = 0;
         writeIndex_ = availableBytes_;
     }
+}
+
+void AudioBuffer::takeRemainder(ChunkHandler handler) noexcept {
+    const std::int64_t count = availableBytes_ - availableBytes_ % bytesPerFrame_;
+    if (count > 0) {
+        // Less than a chunk: it fits the linearisation buffer whether it wraps or not.
+        const std::int64_t untilEnd = std::min(count, maxBufferSize_ - readIndex_);
+        std::memcpy(linearizationBuffer_.get(), buffer_.get() + readIndex_, static_cast<std::size_t>(untilEnd));
+        std::memcpy(linearizationBuffer_.get() + untilEnd, buffer_.get(), static_cast<std::size_t>(count - untilEnd));
+        handler(linearizationBuffer_.get(), count);
+    }
+    readIndex_ = writeIndex_ = availableBytes_ = 0;
 }
 
 }  // namespace brevlo

@@ -1,6 +1,6 @@
 // The chunking ring between the IO callback and the output: blocks of any size go in, chunks of
 // exactly one chunk duration come out, in order, contiguous even when they wrap.
-// Owned and used by one thread at a time (the audio IO thread while recording).
+// Owned and used by one thread at a time (the writer thread while recording).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,9 @@ public:
     void append(const std::uint8_t* bytes, std::int64_t count) noexcept;
     // Hands every complete chunk to `handler`, oldest first, in place when it does not wrap.
     void processChunks(ChunkHandler handler) noexcept;
+    // Hands what is left (less than a chunk, whole frames) to `handler` in one piece, if anything,
+    // and empties the buffer: for a stream that goes on in another format.
+    void takeRemainder(ChunkHandler handler) noexcept;
 
 private:
     std::unique_ptr<std::uint8_t[]> buffer_;
@@ -54,6 +57,7 @@ private:
     std::int64_t availableBytes_ = 0;
     std::int64_t maxBufferSize_ = 0;
     std::int64_t bytesPerChunk_ = 0;
+    std::int64_t bytesPerFrame_ = 0;
 };
 
 }  // namespace brevlo

@@ -49,6 +49,13 @@ bool isInt16Target(const hw::AudioStreamBasicDescription& format) {
            (format.mFormatFlags & hw::kAudioFormatFlagIsSignedInteger) && format.mBitsPerChannel == 16;
 }
 
+// A float32 stream at another rate: what keeps a stream in the device format at the rate it
+// announced when the device changes rate under it.
+bool isFloat32Target(const hw::AudioStreamBasicDescription& format) {
+    return isPlainLinearPCM(format) && (format.mFormatFlags & hw::kAudioFormatFlagIsFloat) &&
+           format.mBitsPerChannel == 32;
+}
+
 soxr_datatype_t soxrType(SampleType type) {
     switch (type) {
         case SampleType::float32: return SOXR_FLOAT32_I;
@@ -108,9 +115,14 @@ struct AudioFormatConverter::Impl {
     double ratio = 1;
     std::unique_ptr<soxr, SoxrDeleter> resampler;  // absent when the rates are equal
 
-    // Audio IO thread once transform() runs.
-    std::unique_ptr<std::uint64_t[]> input;  // 8-byte aligned for every sample type
-    std::unique_ptr<std::int16_t[]> output;
+    bool floatTarget = false;
+
+    // The writer thread once transform() runs.
+    std::unique_ptr<std::uint64_t[]> input;   // 8-byte aligned for every sample type
+    std::unique_ptr<std::uint64_t[]> output;  // int16 or float32 samples
+    std::uint8_t* outputAt(std::size_t frame) const {
+        return reinterpret_cast<std::uint8_t*>(output.get()) + frame * target.mBytesPerFrame;
+    }
     std::size_t inputFrameCapacity = 0;
     std::size_t outputFrameCapacity = 0;
 
@@ -149,7 +161,9 @@ bool AudioFormatConverter::Impl::reserve(std::size_t inputFrames, std::size_t ou
         log()->error("Failed to create input buffer");
         return false;
     }
-    std::unique_ptr<std::int16_t[]> newOutput(new (std::nothrow) std::int16_t[outputFrames * target.mChannelsPerFrame]);
+    const std::size_t outputWords =
+        (outputFrames * target.mBytesPerFrame + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+    std::unique_ptr<std::uint64_t[]> newOutput(new (std::nothrow) std::uint64_t[outputWords]);
     if (!newOutput) {
         log()->error("Failed to create output buffer");
         return false;
@@ -166,7 +180,12 @@ bool AudioFormatConverter::Impl::reserve(std::size_t inputFrames, std::size_t ou
 bool AudioFormatConverter::Impl::convert(const std::uint8_t* in, std::size_t frames,
                                          std::size_t* producedFrames) noexcept {
     if (!resampler) {
-        convertToInt16(sampleType, in, output.get(), frames * source.mChannelsPerFrame);
+        if (floatTarget) {
+            std::memcpy(output.get(), in, frames * source.mBytesPerFrame);  // float32 both sides
+        } else {
+            convertToInt16(sampleType, in, reinterpret_cast<std::int16_t*>(output.get()),
+                           frames * source.mChannelsPerFrame);
+        }
         *producedFrames = frames;
         return true;
     }
@@ -180,7 +199,7 @@ bool AudioFormatConverter::Impl::convert(const std::uint8_t* in, std::size_t fra
         std::size_t released = 0;
         error =
             soxr_process(resampler.get(), in + consumed * source.mBytesPerFrame, frames - consumed, &taken,
-                         output.get() + produced * target.mChannelsPerFrame, outputFrameCapacity - produced, &released);
+                         outputAt(produced), outputFrameCapacity - produced, &released);
         consumed += taken;
         produced += released;
         if (error == nullptr && taken == 0 && released == 0) error = "resampler took no input";
@@ -226,7 +245,9 @@ AudioFormatConverter::AudioFormatConverter(const hw::AudioStreamBasicDescription
                                            const hw::AudioStreamBasicDescription& target, std::size_t maxInputFrames)
     : impl_(std::make_unique<Impl>()) {
     const std::optional<SampleType> sampleType = sourceSampleType(source);
-    if (!sampleType || !isInt16Target(target)) throw AudioConverterError(AudioConverterError::Case::invalidFormat);
+    const bool floatTarget = isFloat32Target(target) && sampleType == SampleType::float32;
+    if (!sampleType || !(isInt16Target(target) || floatTarget))
+        throw AudioConverterError(AudioConverterError::Case::invalidFormat);
     if (source.mChannelsPerFrame != target.mChannelsPerFrame) {
         throw AudioConverterError(AudioConverterError::Case::creationFailed);
     }
@@ -234,11 +255,13 @@ AudioFormatConverter::AudioFormatConverter(const hw::AudioStreamBasicDescription
     impl_->source = source;
     impl_->target = target;
     impl_->sampleType = *sampleType;
+    impl_->floatTarget = floatTarget;
     impl_->ratio = target.mSampleRate / source.mSampleRate;
     if (source.mSampleRate != target.mSampleRate) {
         soxr_error_t error = nullptr;
         impl_->resampler.reset(createResampler(source.mSampleRate, target.mSampleRate, source.mChannelsPerFrame,
-                                               soxrType(*sampleType), SOXR_INT16_I, &error));
+                                               soxrType(*sampleType), floatTarget ? SOXR_FLOAT32_I : SOXR_INT16_I,
+                                               &error));
         if (error != nullptr || !impl_->resampler) {
             throw AudioConverterError(AudioConverterError::Case::creationFailed);
         }
@@ -284,9 +307,22 @@ bool AudioFormatConverter::transform(const std::uint8_t* bytes, std::int64_t cou
     std::size_t produced = 0;
     if (!impl.convert(in, frames, &produced) || produced == 0) return false;
 
-    output(reinterpret_cast<const std::uint8_t*>(impl.output.get()),
-           static_cast<std::int64_t>(produced * impl.target.mBytesPerFrame));
+    output(impl.outputAt(0), static_cast<std::int64_t>(produced * impl.target.mBytesPerFrame));
     return true;
+}
+
+void AudioFormatConverter::flush(OutputHandler output) noexcept {
+    Impl& impl = *impl_;
+    if (!impl.resampler || !impl.output) return;
+    // No input: the resampler releases the frames its filter still holds, then nothing.
+    for (;;) {
+        std::size_t released = 0;
+        if (soxr_process(impl.resampler.get(), nullptr, 0, nullptr, impl.outputAt(0), impl.outputFrameCapacity,
+                         &released) != nullptr ||
+            released == 0)
+            return;
+        output(impl.outputAt(0), static_cast<std::int64_t>(released * impl.target.mBytesPerFrame));
+    }
 }
 
 }  // namespace brevlo

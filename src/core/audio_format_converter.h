@@ -1,5 +1,6 @@
-// Converts chunks in the device format (32-bit float, interleaved) to interleaved 16-bit signed
-// PCM at one of the supported rates. transform() runs on the writer thread.
+// Converts chunks in the device format (interleaved) to interleaved 16-bit signed PCM at one of
+// the supported rates, or float32 to float32 at another rate (a stream that keeps its announced
+// rate while the device changes its own). transform() runs on the writer thread.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,10 @@ public:
     // `output` (at most one call). Returns true when output was called. While the filter is still
     // filling a call may release nothing; that is not an error and logs nothing.
     bool transform(const std::uint8_t* bytes, std::int64_t count, OutputHandler output) noexcept;
+
+    // Hands out what the resampler still holds once no more input will come (none without a
+    // resampler), so that a stream that goes on through another converter loses nothing.
+    void flush(OutputHandler output) noexcept;
 
 private:
     struct Impl;

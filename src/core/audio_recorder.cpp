@@ -121,8 +121,11 @@ hw::OSStatus AudioRecorder::ioProc(hw::AudioObjectID, const hw::AudioBufferList*
     // Both sequentially consistent: the callback and stopRecording each announce themselves
     // before looking at the other, so at least one of them sees the other.
     recorder->inCallback_.store(true);
-    const hw::OSStatus status =
-        recorder->acceptingCycles_.load() ? recorder->pipeline_->acceptCycle(input) : hw::noErr;
+    hw::OSStatus status = hw::noErr;
+    if (recorder->acceptingCycles_.load()) {
+        recorder->pipeline_->noteInputRate(recorder->hardware_.currentInputSampleRate(recorder->deviceID_));
+        status = recorder->pipeline_->acceptCycle(input);
+    }
     recorder->inCallback_.store(false);
     return status;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "utils/brevlo_logger.h"
+#include "utils/number_text.h"
 #include "utils/stop_signals_blocked.h"
 
 namespace brevlo {
@@ -25,13 +26,18 @@ std::size_t ringBytes(const hw::AudioStreamBasicDescription& format) {
 CapturePipeline::CapturePipeline(const hw::AudioStreamBasicDescription& format, double chunkDuration,
                                  std::shared_ptr<AudioOutputHandler> output, hw::AudioObjectID device)
     : device_(device),
+      deviceFormat_(format),
+      chunkDuration_(chunkDuration),
       channelsPerFrame_(format.mChannelsPerFrame),
       bytesPerSample_(format.mChannelsPerFrame == 0 ? 0 : format.mBytesPerFrame / format.mChannelsPerFrame),
       bytesPerFrame_(format.mBytesPerFrame),
-      chunker_(format, chunkDuration),
+      chunker_(std::make_unique<AudioBuffer>(format, chunkDuration)),
+      wakeBytes_(static_cast<std::uint64_t>(chunker_->bytesPerChunk())),
       ring_(ringBytes(format)),
       interleaveFrames_(std::max(kMinInterleaveFrames, static_cast<std::int64_t>(format.mSampleRate))),
-      output_(std::move(output)) {
+      output_(std::move(output)),
+      streamFormat_(format),
+      inputRate_(format.mSampleRate) {
     interleaveBuffer_ =
         std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(interleaveFrames_) * bytesPerFrame_);
 }
@@ -46,6 +52,11 @@ CapturePipeline::~CapturePipeline() {
             writer_.join();
         }
     }
+}
+
+void CapturePipeline::setConverter(std::unique_ptr<AudioFormatConverter> converter) {
+    converter_ = std::move(converter);
+    streamFormat_ = converter_ ? converter_->targetFormatDescription() : deviceFormat_;
 }
 
 void CapturePipeline::start() {
@@ -148,10 +159,24 @@ void CapturePipeline::push(const std::uint8_t* bytes, std::int64_t count) noexce
     }
     // One wake per chunk's worth, on the cycle that completes a chunk, so that the chunk leaves
     // at once; and one when the ring passes half full, for chunks longer than half the ring.
-    const std::uint64_t chunk = static_cast<std::uint64_t>(chunker_.bytesPerChunk());
+    const std::uint64_t chunk = wakeBytes_;
     const std::size_t half = ring_.capacity() / 2;
     if ((writtenBefore + size) / chunk != writtenBefore / chunk || (filledBefore < half && filledBefore + size >= half))
         writerWake_.signal();
+}
+
+void CapturePipeline::noteInputRate(double rate) noexcept {
+    if (!(rate > 0) || rate == inputRate_) return;
+    const std::uint32_t noted = rateChangesNoted_.load(std::memory_order_relaxed);
+    // Eight changes between two passes of the writer would be a device in a loop; the latest
+    // ones wait for a free entry.
+    if (noted - rateChangesFollowed_.load(std::memory_order_acquire) >= kRateChanges) return;
+    RateChange& change = rateChanges_[noted % kRateChanges];
+    change.at.store(ring_.totalWritten(), std::memory_order_relaxed);
+    change.rate.store(rate, std::memory_order_relaxed);
+    rateChangesNoted_.store(noted + 1, std::memory_order_release);
+    inputRate_ = rate;
+    writerWake_.signal();
 }
 
 void CapturePipeline::noteLoss(std::int64_t bytes) noexcept {
@@ -192,33 +217,71 @@ void CapturePipeline::writerMain() noexcept {
     writerEnded_.signal();
 }
 
+void CapturePipeline::handOut(const std::uint8_t* chunk, std::int64_t count) noexcept {
+    if (!converter_) {
+        output_->handleAudioData(chunk, count);
+        return;
+    }
+    // A chunk that yields nothing (the filter still filling, or a failed conversion) writes
+    // nothing: device-format bytes must never enter a converted stream.
+    converter_->transform(chunk, count, [this](const std::uint8_t* converted, std::int64_t convertedCount) {
+        output_->handleAudioData(converted, convertedCount);
+    });
+}
+
 void CapturePipeline::drain() noexcept {
     logCountedErrors();
-    const auto handOut = [this](const std::uint8_t* chunk, std::int64_t count) {
-        if (!converter_) {
-            output_->handleAudioData(chunk, count);
-            return;
-        }
-        // A chunk that yields nothing (the filter still filling, or a failed conversion) writes
-        // nothing: device-format bytes must never enter a converted stream.
-        converter_->transform(chunk, count, [this](const std::uint8_t* converted, std::int64_t convertedCount) {
-            output_->handleAudioData(converted, convertedCount);
-        });
-    };
+    const auto handOutChunk = [this](const std::uint8_t* chunk, std::int64_t count) { handOut(chunk, count); };
     for (;;) {
+        // Up to where the next rate change begins, the ring's audio is at the rate being followed.
+        std::uint64_t until = UINT64_MAX;
+        const std::uint32_t followed = rateChangesFollowed_.load(std::memory_order_relaxed);
+        if (followed != rateChangesNoted_.load(std::memory_order_acquire)) {
+            const RateChange& change = rateChanges_[followed % kRateChanges];
+            until = change.at.load(std::memory_order_relaxed);
+            if (bytesTaken_ == until) {
+                followRate(change.rate.load(std::memory_order_relaxed));
+                rateChangesFollowed_.store(followed + 1, std::memory_order_release);
+                continue;
+            }
+        }
         // Audio is taken from the ring only as it is needed to complete the next chunk: the ring
         // stays the one place where audio waits for a slow reader (so loss starts, and is told,
         // when it is full), and the chunker only ever touches the memory of its first chunks.
-        const std::int64_t wanted = std::min(2 * chunker_.bytesPerChunk(), chunker_.maxBufferSize()) -
-                                    chunker_.availableBytes();
+        const std::int64_t wanted =
+            std::min(2 * chunker_->bytesPerChunk(), chunker_->maxBufferSize()) - chunker_->availableBytes();
         if (wanted <= 0) return;
-        const SpscRing::Readable piece = ring_.peek(static_cast<std::size_t>(wanted));
+        const SpscRing::Readable piece =
+            ring_.peek(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(wanted),
+                                                                          until - bytesTaken_)));
         if (piece.size() == 0) return;
-        chunker_.append(reinterpret_cast<const std::uint8_t*>(piece.first), static_cast<std::int64_t>(piece.firstSize));
-        chunker_.append(reinterpret_cast<const std::uint8_t*>(piece.second),
-                        static_cast<std::int64_t>(piece.secondSize));
+        chunker_->append(reinterpret_cast<const std::uint8_t*>(piece.first), static_cast<std::int64_t>(piece.firstSize));
+        chunker_->append(reinterpret_cast<const std::uint8_t*>(piece.second),
+                         static_cast<std::int64_t>(piece.secondSize));
         ring_.consume(piece.size());
-        chunker_.processChunks(handOut);
+        bytesTaken_ += piece.size();
+        chunker_->processChunks(handOutChunk);
+    }
+}
+
+// The device's frames now come at `rate`: what is held at the old rate goes out in full (the
+// chunker's remainder, the filter's tail), and what follows is converted from the new rate to the
+// stream's, in chunks of the same duration. Rare and not on the audio thread, so it may allocate.
+void CapturePipeline::followRate(double rate) noexcept {
+    chunker_->takeRemainder([this](const std::uint8_t* rest, std::int64_t count) { handOut(rest, count); });
+    if (converter_)
+        converter_->flush([this](const std::uint8_t* tail, std::int64_t count) { output_->handleAudioData(tail, count); });
+    hw::AudioStreamBasicDescription source = deviceFormat_;
+    source.mSampleRate = rate;
+    try {
+        chunker_ = std::make_unique<AudioBuffer>(source, chunkDuration_);
+        converter_.reset();
+        if (!(source == streamFormat_))
+            converter_ = std::make_unique<AudioFormatConverter>(
+                source, streamFormat_, static_cast<std::size_t>(chunker_->bytesPerChunk() / source.mBytesPerFrame));
+    } catch (const std::exception& error) {
+        log()->error("Failed to follow the input rate",
+                     LogContext{{"sample_rate", formatDouble(rate)}, {"error", error.what()}});
     }
 }
 

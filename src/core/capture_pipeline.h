@@ -50,14 +50,19 @@ public:
     // be as safe there as a signal handler would be. Set before start().
     void setLossObserver(std::function<void()> observer) { lossObserver_ = std::move(observer); }
 
-    std::int64_t bytesPerChunk() const { return chunker_.bytesPerChunk(); }
-    // Chunks are converted by `converter` (none: handed out as they are). Set before start().
-    void setConverter(std::unique_ptr<AudioFormatConverter> converter) { converter_ = std::move(converter); }
+    std::int64_t bytesPerChunk() const { return chunker_->bytesPerChunk(); }
+    // Chunks are converted by `converter` (none: handed out as they are); the stream's format is
+    // its target. Set before start().
+    void setConverter(std::unique_ptr<AudioFormatConverter> converter);
 
     // Main thread: starts the writer thread (stop signals blocked on it).
     void start();
     // Audio thread, one call at a time.
     hw::OSStatus acceptCycle(const hw::AudioBufferList* input) noexcept;
+    // Audio thread, before the cycle that carries it: the rate at which the device's frames now
+    // come (0: unknown, ignored). A change takes effect at this point of the stream: the writer
+    // converts what follows from the new rate to the rate the stream announced, without a gap.
+    void noteInputRate(double rate) noexcept;
     // Main thread, once no cycle can arrive any more: the writer hands out every whole chunk
     // still held and ends. Waits until `deadline` for it; false when it has not ended by then
     // (its write is stuck): the writer then keeps this object alive by itself, and nothing it
@@ -87,20 +92,26 @@ private:
 
     void writerMain() noexcept;
     void drain() noexcept;
+    void handOut(const std::uint8_t* chunk, std::int64_t count) noexcept;
+    void followRate(double rate) noexcept;
     void logCountedErrors() noexcept;
 
     const hw::AudioObjectID device_;
+    const hw::AudioStreamBasicDescription deviceFormat_;
+    const double chunkDuration_;
     const std::uint32_t channelsPerFrame_;
     const std::uint32_t bytesPerSample_;  // one channel of one frame
     const std::uint32_t bytesPerFrame_;
     // First of the buffers: it refuses a format or duration that no buffer could be sized for.
-    AudioBuffer chunker_;  // writer thread
+    std::unique_ptr<AudioBuffer> chunker_;  // writer thread
+    const std::uint64_t wakeBytes_;          // a chunk's worth at the first rate
     SpscRing ring_;
     // Where a cycle delivered as several buffers is interleaved before it enters the ring.
     std::unique_ptr<std::uint8_t[]> interleaveBuffer_;  // audio thread
     std::int64_t interleaveFrames_ = 0;
     std::unique_ptr<AudioFormatConverter> converter_;   // writer thread
     std::shared_ptr<AudioOutputHandler> output_;        // writer thread, and the main thread around it
+    hw::AudioStreamBasicDescription streamFormat_;      // what the stream announced
     std::function<void()> lossObserver_;
 
     WakeEvent writerWake_;
@@ -118,7 +129,20 @@ private:
     std::atomic<bool> losing_{false};    // a spell of loss is under way (audio thread sets, main clears)
     std::atomic<bool> lossWake_{false};  // the observer has been called
 
+    // Rate changes, from the audio thread to the writer: where in the ring each one begins.
+    struct RateChange {
+        std::atomic<std::uint64_t> at{0};
+        std::atomic<double> rate{0};
+    };
+    static constexpr std::size_t kRateChanges = 8;
+    RateChange rateChanges_[kRateChanges];
+    std::atomic<std::uint32_t> rateChangesNoted_{0};
+    double inputRate_ = 0;  // audio thread: the rate of the frames it puts into the ring
+
     // Writer thread.
+    // Writer thread writes, the audio thread reads to know which entries are free again.
+    std::atomic<std::uint32_t> rateChangesFollowed_{0};
+    std::uint64_t bytesTaken_ = 0;  // from the ring, in all
     std::uint64_t emptyCyclesLogged_ = 0;
     bool mismatchLogged_ = false;
     // Main thread.

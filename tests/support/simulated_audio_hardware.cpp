@@ -168,6 +168,8 @@ SimulatedScenario SimulatedScenario::parse(std::string_view text) {
          [](SimulatedScenario& s, auto k, auto v) {
              s.realTime = choose<bool>(k, v, {{"fast", false}, {"realtime", true}});
          }},
+        {"rate_change_after", [](SimulatedScenario& s, auto k, auto v) { s.rateChangeAfterFrames = parseInteger(k, v); }},
+        {"changed_rate", [](SimulatedScenario& s, auto k, auto v) { s.changedRate = parseDouble(k, v); }},
         {"io_thread", [](SimulatedScenario& s, auto k, auto v) { s.ioThread = parseInteger(k, v) != 0; }},
         {"die_after", [](SimulatedScenario& s, auto k, auto v) { s.dieAfterFrames = parseInteger(k, v); }},
     };
@@ -483,7 +485,25 @@ void SimulatedAudioHardware::sleepFor(double seconds) {
     if (scenario_.realSleeps) pause(seconds);
 }
 
+double SimulatedAudioHardware::secondsAt(std::int64_t frame) const {
+    const std::int64_t change = scenario_.rateChangeAfterFrames;
+    if (change < 0 || frame < change) return static_cast<double>(frame) / scenario_.sampleRate;
+    return static_cast<double>(change) / scenario_.sampleRate +
+           static_cast<double>(frame - change) / scenario_.changedRate;
+}
+
+double SimulatedAudioHardware::currentInputSampleRate(hw::AudioObjectID) const {
+    return rateChanged_.load(std::memory_order_acquire) ? scenario_.changedRate : scenario_.sampleRate;
+}
+
 void SimulatedAudioHardware::fillCycle(std::uint32_t frames) {
+    // A cycle is all at one rate: the change comes at the first cycle boundary past its frame,
+    // and before the IO proc asks for the rate of the cycle.
+    if (scenario_.rateChangeAfterFrames >= 0 && nextFrame_ >= scenario_.rateChangeAfterFrames &&
+        !rateChanged_.load(std::memory_order_relaxed)) {
+        scenario_.rateChangeAfterFrames = nextFrame_;
+        rateChanged_.store(true, std::memory_order_release);
+    }
     const std::uint32_t bytes = sampleBytes(scenario_.sample);
     if (!scenario_.recorded.empty()) {
         const std::size_t frameBytes = std::size_t{bytes} * scenario_.channels;
@@ -509,8 +529,7 @@ void SimulatedAudioHardware::fillCycle(std::uint32_t frames) {
         std::uint8_t* out = data.data();
         for (std::uint32_t f = 0; f < frames; ++f) {
             const std::int64_t frame = nextFrame_ + f;
-            const double sine = 0.5 * std::sin(2 * std::numbers::pi * scenario_.sineFrequency *
-                                               static_cast<double>(frame) / scenario_.sampleRate);
+            const double sine = 0.5 * std::sin(2 * std::numbers::pi * scenario_.sineFrequency * secondsAt(frame));
             for (std::uint32_t c = 0; c < split[b]; ++c, out += bytes) {
                 const std::int64_t index = frame * channels + firstChannel + c;
                 const bool counting = scenario_.signal == Signal::counting;

@@ -96,6 +96,11 @@ struct SimulatedScenario {
     // The device dies once the IO thread has delivered this many frames (-1: never): no more
     // cycles, liveness reads 0, and the handler of onDeviceLost() runs once.
     std::int64_t dieAfterFrames = -1;
+    // The device changes rate once this many frames have gone (-1: never), to `changedRate`: the
+    // signal goes on at the same frequency and phase, sampled at the new rate, while the format
+    // reads still answer the first rate (as a tap's does until it is read again).
+    std::int64_t rateChangeAfterFrames = -1;
+    double changedRate = 44100;
 
     // "key=value,key=value", the form brevlo-sim reads from its environment. Lists inside a
     // value are separated by ';'. Throws std::invalid_argument on an unknown key or bad value.
@@ -128,6 +133,8 @@ public:
     hw::OSStatus deviceStop(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) override;
     hw::OSStatus deviceDestroyIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) override;
     void sleepFor(double seconds) override;
+    // The scenario's rate, then its changed rate from the cycle that carries the change on.
+    double currentInputSampleRate(hw::AudioObjectID device) const override;
 
     // The format the tap and the device report.
     hw::AudioStreamBasicDescription format() const;
@@ -186,6 +193,8 @@ private:
     IOProc* findProc(hw::AudioDeviceIOProcID procID);
     IOProc* startedProc();
     void fillCycle(std::uint32_t frames);
+    // When frame `frame` of the signal is sampled, in seconds from the start.
+    double secondsAt(std::int64_t frame) const;
     void ioThreadMain(IOProc proc);
     void stopIOThread();
     void writeReport() const;
@@ -213,6 +222,7 @@ private:
     // The signal generator: used by one thread at a time (the IO thread, or the test's thread
     // through deliverCycle).
     std::int64_t nextFrame_ = 0;
+    std::atomic<bool> rateChanged_{false};
     std::vector<std::vector<std::uint8_t>> cycleData_;
     std::vector<hw::AudioBuffer> cycleBuffers_;
 

@@ -187,7 +187,8 @@ TEST(AudioFormatConverterFormats, RefusesWhatItCannotReadOrWrite) {
         {"no channels", float32(48000, 0), goodTarget, Case::invalidFormat},
         {"zero rate", float32(0), goodTarget, Case::invalidFormat},
         {"NaN rate", float32(std::numeric_limits<double>::quiet_NaN()), goodTarget, Case::invalidFormat},
-        {"float target", good, float32(16000), Case::invalidFormat},
+        // A float target carries a float stream to another rate, and nothing else.
+        {"float target from integer samples", pcm(48000, 2, 16, false), float32(16000), Case::invalidFormat},
         {"32-bit target", good, pcm(16000, 2, 32, false), Case::invalidFormat},
         {"infinite target rate", good, AudioFormatConverter::targetFormat(INFINITY, good), Case::invalidFormat},
         {"negative target rate", good, AudioFormatConverter::targetFormat(-16000, good), Case::invalidFormat},

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <cmath>
 #include <vector>
 
 #include "core/audio_recorder.h"
@@ -164,6 +166,89 @@ TEST(CapturePipeline, AudioBeyondTheRingIsLostInWholeFramesAndReportedWhileTheWr
     const std::uint64_t out = rig.reader->bytes().size() / 8;
     EXPECT_EQ(out % 9600, 0U);
     EXPECT_EQ(delivered - lost - out, (delivered - lost) % 9600);
+}
+
+// The largest difference between `samples` (at `rate`) and the tone shifted by `shift` samples,
+// over the moments in [from, to).
+double worstError(const std::vector<double>& samples, double rate, double tone, double shift, double from, double to) {
+    double worst = 0;
+    for (auto k = static_cast<std::size_t>(from * rate); k < samples.size() && k < to * rate; ++k) {
+        const double t = (static_cast<double>(k) - shift) / rate;
+        worst = std::max(worst, std::abs(samples[k] - 0.5 * std::sin(2 * 3.141592653589793 * tone * t)));
+    }
+    return worst;
+}
+
+// The device changes rate mid-run (a new output device, a Bluetooth profile): the stream keeps
+// the rate it announced, and a tone in it keeps its frequency and its phase across the change,
+// with no gap: the old rate's last frames and the resampler's tail go out before the new rate's.
+// Where the output grid does not meet the change exactly, the tone may move by less than one
+// output sample; a lost or repeated block would move it by far more (the tone is chosen so that
+// no chunk holds a whole number of its periods).
+TEST(CapturePipeline, AStreamKeepsItsRateAndTheTonesPhaseWhenTheDeviceChangesRate) {
+    const struct {
+        const char* name;
+        std::optional<double> rate;
+        double changedRate;
+    } cases[] = {
+        {"device format, 48 to 44.1 kHz", std::nullopt, 44100},
+        {"converted to 16 kHz, 48 to 44.1 kHz", 16000, 44100},
+        {"converted to 16 kHz, 48 to 96 kHz", 16000, 96000},
+    };
+    constexpr double kTone = 443.09;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedLogger logger;
+        SimulatedAudioHardware hardware(SimulatedScenario::parse(
+            "rate=48000,channels=1,signal=sine,sine_hz=443.09,block=512,frames=144000,rate_change_after=48000,"
+            "changed_rate=" +
+            std::to_string(static_cast<int>(c.changedRate))));
+        hw::AudioObjectID device = 0;
+        ASSERT_EQ(hardware.createAggregateDevice({}, &device), hw::noErr);
+        const auto output = std::make_shared<test::RecordingOutputHandler>();
+        AudioRecorder recorder(hardware, device, output, c.rate, 0.2);
+        const double rate = recorder.outputFormat().mSampleRate;
+        ASSERT_EQ(rate, c.rate.value_or(48000));
+        recorder.startRecording();
+        ASSERT_TRUE(hardware.waitUntilDelivered(60));
+        recorder.stopRecording();
+
+        const std::vector<std::uint8_t> bytes = output->bytes();
+        std::vector<double> samples;
+        for (std::size_t i = 0; i < bytes.size(); i += c.rate ? 2 : 4) {
+            if (c.rate) {
+                std::int16_t v;
+                std::memcpy(&v, &bytes[i], 2);
+                samples.push_back(v / 32768.0);
+            } else {
+                float v;
+                std::memcpy(&v, &bytes[i], 4);
+                samples.push_back(v);
+            }
+        }
+        // The change comes at the end of the cycle that reaches frame 48000.
+        const double changeAt = 48128 / 48000.0;
+        const double seconds = changeAt + (144000 - 48128) / c.changedRate;
+        const double end = static_cast<double>(samples.size()) / rate;
+        // At the end only the partial last chunk and the filter's delay may be missing.
+        EXPECT_GT(end, seconds - 0.2 - 0.1);
+        EXPECT_LE(end, seconds + 0.01);
+
+        // The filter's edges are left out: the first moments, the hand-over, the last moments.
+        EXPECT_LT(worstError(samples, rate, kTone, 0, 0.05, changeAt - 0.03), 0.01);
+        double bestShift = 0;
+        double best = 1;
+        for (double shift = -1.5; shift <= 1.5; shift += 0.05) {
+            const double error = worstError(samples, rate, kTone, shift, changeAt + 0.03, end - 0.05);
+            if (error < best) {
+                best = error;
+                bestShift = shift;
+            }
+        }
+        EXPECT_LT(best, 0.01) << "no shift of up to 1.5 samples fits the tone after the change";
+        EXPECT_LE(std::abs(bestShift), 1.0);
+        EXPECT_EQ(logger->count("Failed to follow the input rate"), 0U);
+    }
 }
 
 }  // namespace
