@@ -24,8 +24,11 @@ public:
     void wait() noexcept;
 
 private:
-    void* semaphore_ = nullptr;  // macOS
-    int eventFd_ = -1;           // Linux
+#if defined(__APPLE__) || defined(BREVLO_WAKE_DISPATCH)
+    void* semaphore_ = nullptr;  // a dispatch_semaphore_t
+#else
+    int eventFd_ = -1;
+#endif
 };
 
 }  // namespace brevlo
