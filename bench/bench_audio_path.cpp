@@ -111,27 +111,32 @@ void BM_MemcpyAndWrite(benchmark::State& state) {
 BENCHMARK(BM_MemcpyAndWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // One iteration moves one chunk's worth of bytes the way the pipeline does, on one thread: IO
-// cycles of range(0) frames into the real-time ring, and once a chunk is complete (when the
-// writer would wake) from there through the chunker to the output.
+// cycles of range(0) frames into the real-time ring, and each whole chunk from there to the
+// output, in place unless it wraps around the ring's end (then through the chunker).
 void BM_RingAndOutput(benchmark::State& state) {
     const std::int64_t blockBytes = state.range(0) * kBytesPerFrame;
     DrainedPipe pipe;
-    brevlo::SpscRing handOver(std::size_t{1} << 21);
+    brevlo::SpscRing handOver(static_cast<std::size_t>(3.5 * 48000) * kBytesPerFrame);
     brevlo::AudioBuffer chunker(stereoFloat(), kChunkDuration);
     brevlo::BinaryAudioOutputHandler output(pipe.writeEnd());
+    const auto write = [&output](const std::uint8_t* chunk, std::int64_t count) { output.handleAudioData(chunk, count); };
     DeviceCycles cycles(blockBytes);
     std::int64_t pending = 0;
     for (auto _ : state) {
         for (pending += kChunkBytes; pending >= blockBytes; pending -= blockBytes) {
             handOver.tryWrite(cycles.next(), static_cast<std::size_t>(blockBytes));
             if (handOver.readable() < static_cast<std::size_t>(kChunkBytes)) continue;
-            const brevlo::SpscRing::Readable piece = handOver.peek(handOver.readable());
-            chunker.append(reinterpret_cast<const std::uint8_t*>(piece.first), static_cast<std::int64_t>(piece.firstSize));
-            chunker.append(reinterpret_cast<const std::uint8_t*>(piece.second),
-                           static_cast<std::int64_t>(piece.secondSize));
+            const brevlo::SpscRing::Readable piece = handOver.peek(static_cast<std::size_t>(kChunkBytes));
+            if (piece.secondSize == 0) {
+                write(reinterpret_cast<const std::uint8_t*>(piece.first), kChunkBytes);
+            } else {
+                chunker.append(reinterpret_cast<const std::uint8_t*>(piece.first),
+                               static_cast<std::int64_t>(piece.firstSize));
+                chunker.append(reinterpret_cast<const std::uint8_t*>(piece.second),
+                               static_cast<std::int64_t>(piece.secondSize));
+                chunker.processChunks(write);
+            }
             handOver.consume(piece.size());
-            chunker.processChunks(
-                [&output](const std::uint8_t* chunk, std::int64_t count) { output.handleAudioData(chunk, count); });
         }
     }
     state.SetBytesProcessed(state.iterations() * kChunkBytes);

@@ -245,22 +245,32 @@ void CapturePipeline::drain() noexcept {
                 continue;
             }
         }
-        // Audio is taken from the ring only as it is needed to complete the next chunk: the ring
-        // stays the one place where audio waits for a slow reader (so loss starts, and is told,
-        // when it is full), and the chunker only ever touches the memory of its first chunks.
-        const std::int64_t wanted =
-            std::min(2 * chunker_->bytesPerChunk(), chunker_->maxBufferSize()) - chunker_->availableBytes();
-        if (wanted <= 0) return;
-        const SpscRing::Readable piece =
-            ring_.peek(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(wanted),
-                                                                          until - bytesTaken_)));
-        if (piece.size() == 0) return;
-        chunker_->append(reinterpret_cast<const std::uint8_t*>(piece.first), static_cast<std::int64_t>(piece.firstSize));
-        chunker_->append(reinterpret_cast<const std::uint8_t*>(piece.second),
-                         static_cast<std::int64_t>(piece.secondSize));
+        // Audio leaves the ring a whole chunk at a time, so the ring stays the one place where
+        // audio waits for a slow reader (loss starts, and is told, when it is full). Only the
+        // old rate's last frames before a change leave short, into the chunker's remainder.
+        const std::uint64_t available = std::min<std::uint64_t>(ring_.readable(), until - bytesTaken_);
+        const auto chunk = static_cast<std::uint64_t>(chunker_->bytesPerChunk() - chunker_->availableBytes());
+        std::uint64_t take = chunk;
+        if (available < chunk) {
+            if (until == UINT64_MAX || available != until - bytesTaken_ || available == 0) return;
+            take = available;
+        }
+        const SpscRing::Readable piece = ring_.peek(static_cast<std::size_t>(take));
+        if (piece.secondSize == 0 && chunker_->availableBytes() == 0 &&
+            take == static_cast<std::uint64_t>(chunker_->bytesPerChunk())) {
+            // In place, the usual case: the chunk lies in one piece of the ring. It stays there,
+            // out of the producer's reach, until it has been handed out.
+            handOut(reinterpret_cast<const std::uint8_t*>(piece.first), static_cast<std::int64_t>(take));
+        } else {
+            // A chunk that wraps around the ring's end is made contiguous by the chunker.
+            chunker_->append(reinterpret_cast<const std::uint8_t*>(piece.first),
+                             static_cast<std::int64_t>(piece.firstSize));
+            chunker_->append(reinterpret_cast<const std::uint8_t*>(piece.second),
+                             static_cast<std::int64_t>(piece.secondSize));
+            chunker_->processChunks(handOutChunk);
+        }
         ring_.consume(piece.size());
         bytesTaken_ += piece.size();
-        chunker_->processChunks(handOutChunk);
     }
 }
 

@@ -152,9 +152,11 @@ TEST(CapturePipeline, AudioBeyondTheRingIsLostInWholeFramesAndReportedWhileTheWr
     // What the ring held comes out once the reader reads again, then the stream goes on after
     // one gap.
     rig.reader->release();
-    for (int i = 0; i < 5000 && rig.recorder->pipeline().heldBytes() > 0; ++i)
+    // Once the reader is back, the ring keeps no more than the start of the next chunk.
+    const std::size_t chunkBytes = 9600 * 8;
+    for (int i = 0; i < 5000 && rig.recorder->pipeline().heldBytes() >= chunkBytes; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(rig.recorder->pipeline().heldBytes(), 0U);
+    ASSERT_LT(rig.recorder->pipeline().heldBytes(), chunkBytes);
     rig.deliver(0.5);
     rig.recorder->stopRecording();
     EXPECT_EQ(rig.recorder->pipeline().framesLost(), lost);
