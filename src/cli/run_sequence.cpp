@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/binary_output_handler.h"
+#include "output/binary_output_handler.h"
 #include "cli/brevlo.h"
 #include "core/audio_recorder.h"
 #include "core/audio_tap_manager.h"

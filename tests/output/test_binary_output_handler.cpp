@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/binary_output_handler.h"
+#include "output/binary_output_handler.h"
 #include "support/capturing_logger.h"
 
 namespace brevlo {

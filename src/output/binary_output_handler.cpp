@@ -1,4 +1,4 @@
-#include "cli/binary_output_handler.h"
+#include "output/binary_output_handler.h"
 
 #include <sys/stat.h>
 

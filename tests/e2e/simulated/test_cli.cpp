@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/child_process.h"
-#include "unit/brevlo_help_text.h"
+#include "support/brevlo_help_text.h"
 
 namespace brevlo {
 namespace {

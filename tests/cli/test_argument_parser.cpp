@@ -11,7 +11,7 @@
 
 #include "cli/argument_parser.h"
 #include "cli/brevlo.h"
-#include "unit/brevlo_help_text.h"
+#include "support/brevlo_help_text.h"
 
 namespace brevlo {
 
