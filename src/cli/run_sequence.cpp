@@ -16,7 +16,7 @@
 #include "core/brevlo_error.h"
 #include "core/process_helpers.h"
 #include "core/tap_configuration.h"
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 #include "utils/number_text.h"
 #include "utils/process_shutdown.h"
 

@@ -1,7 +1,7 @@
 // Waits for a new device to come alive, reads its input stream format, and describes formats.
 #pragma once
 
-#include "output/message.h"
+#include "log/message.h"
 #include "platform/audio_hardware.h"
 
 namespace brevlo::AudioFormatManager {

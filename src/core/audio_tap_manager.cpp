@@ -8,7 +8,7 @@
 
 #include "core/brevlo_error.h"
 #include "core/process_helpers.h"
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 #include "utils/number_text.h"
 
 namespace brevlo {

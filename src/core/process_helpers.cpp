@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/brevlo_error.h"
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 #include "utils/number_text.h"
 
 namespace brevlo {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "output/message.h"
+#include "log/message.h"
 
 namespace brevlo {
 

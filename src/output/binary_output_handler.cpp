@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 
 namespace brevlo {
 

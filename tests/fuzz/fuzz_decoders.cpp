@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "output/message.h"
+#include "log/message.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "output/message.h"
+#include "log/message.h"
 
 namespace {
 

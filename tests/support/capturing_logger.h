@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 
 namespace brevlo::test {
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "log/brevlo_logger.h"
 #include "output/audio_output_handler.h"
-#include "utils/brevlo_logger.h"
 
 namespace brevlo::test {
 

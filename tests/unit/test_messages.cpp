@@ -9,10 +9,10 @@
 #include <sstream>
 #include <thread>
 
-#include "output/message.h"
+#include "log/message.h"
+#include "log/stderr_json_logger.h"
 #include "support/capturing_logger.h"
 #include "utils/number_text.h"
-#include "utils/stderr_json_logger.h"
 
 namespace brevlo {
 namespace {

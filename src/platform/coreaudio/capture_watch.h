@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "output/message.h"
+#include "log/message.h"
 #include "platform/audio_hardware.h"
 
 namespace brevlo::coreaudio {

@@ -10,13 +10,13 @@
 #include <string_view>
 #include <thread>
 
+#include "log/brevlo_logger.h"
 #include "platform/coreaudio/capture_permission_probe.h"
 #include "platform/coreaudio/cf_property_list.h"
 #include "platform/coreaudio/core_audio_codes.h"
 #include "platform/coreaudio/process_tap.h"
 #include "platform/coreaudio/property_list.h"
 #include "platform/coreaudio/tap_description_writer.h"
-#include "utils/brevlo_logger.h"
 
 namespace brevlo::coreaudio {
 

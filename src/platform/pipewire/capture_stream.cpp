@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "platform/pipewire/stop_signals_blocked.h"
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 
 namespace brevlo::pw {
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <thread>
 
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 #include "utils/number_text.h"
 
 namespace brevlo::pw {

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "log/brevlo_logger.h"
 #include "platform/pipewire/pipewire_log_sink.h"
 #include "platform/pipewire/process_identity.h"
 #include "platform/pipewire/stop_signals_blocked.h"
-#include "utils/brevlo_logger.h"
 
 namespace brevlo::pw {
 

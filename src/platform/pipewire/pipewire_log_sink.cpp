@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 
 namespace brevlo::pw {
 

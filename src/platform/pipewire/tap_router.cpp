@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 
 namespace brevlo::pw {
 

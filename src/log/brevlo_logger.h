@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "output/message.h"
+#include "log/message.h"
 
 namespace brevlo {
 

@@ -1,4 +1,4 @@
-#include "output/message.h"
+#include "log/message.h"
 
 #include <array>
 #include <charconv>

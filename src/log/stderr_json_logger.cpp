@@ -1,4 +1,4 @@
-#include "utils/stderr_json_logger.h"
+#include "log/stderr_json_logger.h"
 
 namespace brevlo {
 

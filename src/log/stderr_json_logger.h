@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 #include "utils/line_writer.h"
 
 namespace brevlo {

@@ -1,12 +1,11 @@
-#include "utils/brevlo_logger.h"
-
+// The process-wide logger. Kept apart from the interface so that the interface knows nothing of
+// the one implementation the process starts with.
 #include <atomic>
 
-#include "utils/stderr_json_logger.h"
+#include "log/brevlo_logger.h"
+#include "log/stderr_json_logger.h"
 
 namespace brevlo {
-
-void BrevloLogger::writeMessage(MessageType, const std::optional<Payload>&) {}
 
 namespace {
 
