@@ -16,7 +16,6 @@ namespace brevlo {
 enum class MessageType { metadata, streamStart, streamStop, info, error, debug };
 
 std::string_view messageTypeText(MessageType type);
-std::optional<MessageType> messageTypeFromText(std::string_view text);
 
 // Keys and values as the caller made them; order is kept but carries no meaning.
 using LogContext = std::vector<std::pair<std::string, std::string>>;
@@ -81,11 +80,6 @@ struct EncodingError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Malformed JSON, a missing key, a wrong type, a number out of range or an unknown message type.
-struct DecodingError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 // Compact JSON, no line end. Each appends to `out` and throws EncodingError, leaving `out`
 // as it was, when a value has no JSON form.
 void encodeJSON(const Message& message, std::string& out);
@@ -96,9 +90,5 @@ std::string encodeJSON(const Message& message);
 
 // "2025-01-31T09:15:30.250Z": UTC, milliseconds cut off, always 24 characters.
 std::string formatTimestamp(Message::Clock::time_point timestamp);
-
-Message decodeMessage(std::string_view json);
-LogData decodeLogData(std::string_view json);
-AudioStreamMetadata decodeAudioStreamMetadata(std::string_view json);
 
 }  // namespace brevlo

@@ -7,10 +7,12 @@
 #include <string_view>
 
 #include "log/message.h"
+#include "support/message_decoder.h"
 
 namespace {
 
 using namespace brevlo;
+using namespace brevlo::test;
 
 [[maybe_unused]] bool finiteRate(const Payload& payload) {
     const auto* metadata = std::get_if<AudioStreamMetadata>(&payload);

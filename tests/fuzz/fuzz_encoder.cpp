@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "log/message.h"
+#include "support/message_decoder.h"
 
 namespace {
 
 using namespace brevlo;
+using namespace brevlo::test;
 
 void check(bool condition) {
     if (!condition) std::abort();

@@ -12,12 +12,18 @@
 #include "log/message.h"
 #include "log/stderr_json_logger.h"
 #include "support/capturing_logger.h"
+#include "support/message_decoder.h"
 #include "utils/number_text.h"
 
 namespace brevlo {
 namespace {
 
 using namespace std::chrono;
+using test::DecodingError;
+using test::decodeAudioStreamMetadata;
+using test::decodeLogData;
+using test::decodeMessage;
+using test::messageTypeFromText;
 
 const Message::Clock::time_point kNoon = sys_days{year{2025} / 1 / 31} + 9h + 15min + 30s + 250ms;
 
