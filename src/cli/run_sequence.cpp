@@ -14,7 +14,7 @@
 #include "core/audio_recorder.h"
 #include "core/audio_tap_manager.h"
 #include "core/brevlo_error.h"
-#include "core/process_helpers.h"
+#include "core/device_liveness.h"
 #include "core/tap_configuration.h"
 #include "log/brevlo_logger.h"
 #include "utils/number_text.h"

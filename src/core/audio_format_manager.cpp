@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/brevlo_error.h"
-#include "core/process_helpers.h"
+#include "core/device_liveness.h"
 #include "log/brevlo_logger.h"
 #include "utils/number_text.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/brevlo_error.h"
-#include "core/process_helpers.h"
+#include "core/pid_translation.h"
 #include "log/brevlo_logger.h"
 #include "utils/number_text.h"
 

@@ -1,10 +1,9 @@
-#include "core/process_helpers.h"
+#include "core/pid_translation.h"
 
 #include <string>
 
 #include "core/brevlo_error.h"
 #include "log/brevlo_logger.h"
-#include "utils/number_text.h"
 
 namespace brevlo {
 
@@ -29,17 +28,6 @@ std::vector<hw::AudioObjectID> translatePIDsToProcessObjects(hw::AudioHardware& 
     }
     if (!failed.empty()) throw BrevloError::pidTranslationFailed(std::move(failed));
     return objects;
-}
-
-bool isAudioDeviceValid(hw::AudioHardware& hardware, hw::AudioObjectID deviceID) {
-    std::uint32_t isAlive = 0;
-    const hw::OSStatus status = hardware.getDeviceIsAlive(deviceID, &isAlive);
-    const bool valid = status == hw::noErr && isAlive == 1;
-    log()->debug("Checked device validity", LogContext{{"device_id", std::to_string(deviceID)},
-                                                       {"status", std::to_string(status)},
-                                                       {"is_alive", std::to_string(isAlive)},
-                                                       {"valid", formatBool(valid)}});
-    return valid;
 }
 
 }  // namespace brevlo

@@ -1,3 +1,5 @@
+// The PIDs a user names, as the platform's process objects: what a tap description lists. Main
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +14,5 @@ namespace brevlo {
 // BrevloError::pidTranslationFailed listing each one that failed.
 std::vector<hw::AudioObjectID> translatePIDsToProcessObjects(hw::AudioHardware& hardware,
                                                              std::span<const std::int32_t> pids);
-
-// True when the device's liveness reads 1 with status 0. Never throws.
-bool isAudioDeviceValid(hw::AudioHardware& hardware, hw::AudioObjectID deviceID);
 
 }  // namespace brevlo
