@@ -9,7 +9,7 @@
 
 #include "platform/audio_hardware.h"
 #include "platform/coreaudio/cf_ref.h"
-#include "platform/coreaudio/wake_pipe.h"
+#include "platform/posix/self_pipe.h"
 
 namespace brevlo::coreaudio {
 
@@ -29,7 +29,7 @@ public:
 private:
     static void onReadable(CFFileDescriptorRef descriptor, CFOptionFlags callBackTypes, void* info);
 
-    WakePipe pipe_;
+    posix::SelfPipe pipe_;
     CFRef<CFFileDescriptorRef> descriptor_;
     CFRef<CFRunLoopSourceRef> source_;
 };

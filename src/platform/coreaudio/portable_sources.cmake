@@ -7,5 +7,4 @@ set(BREVLO_COREAUDIO_PORTABLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/io_proc_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/property_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tap_description_writer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/wake_pipe.cpp
 )

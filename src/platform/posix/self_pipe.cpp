@@ -1,4 +1,4 @@
-#include "platform/coreaudio/wake_pipe.h"
+#include "platform/posix/self_pipe.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace brevlo::coreaudio {
+namespace brevlo::posix {
 
 namespace {
 
@@ -17,7 +17,7 @@ bool makeNonBlockingCloexec(int fd) {
 
 }  // namespace
 
-WakePipe::WakePipe() {
+SelfPipe::SelfPipe() {
     int fds[2];
     if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     readFd_ = fds[0];
@@ -30,12 +30,12 @@ WakePipe::WakePipe() {
     }
 }
 
-WakePipe::~WakePipe() {
+SelfPipe::~SelfPipe() {
     ::close(readFd_);
     ::close(writeFd_);
 }
 
-void WakePipe::signal() noexcept {
+void SelfPipe::signal() noexcept {
     const int saved = errno;
     const char byte = 1;
     while (::write(writeFd_, &byte, 1) == -1 && errno == EINTR) {
@@ -43,7 +43,7 @@ void WakePipe::signal() noexcept {
     errno = saved;
 }
 
-bool WakePipe::drain() noexcept {
+bool SelfPipe::drain() noexcept {
     bool pending = false;
     char bytes[64];
     for (;;) {
@@ -58,4 +58,4 @@ bool WakePipe::drain() noexcept {
     }
 }
 
-}  // namespace brevlo::coreaudio
+}  // namespace brevlo::posix

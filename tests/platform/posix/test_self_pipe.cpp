@@ -5,15 +5,15 @@
 #include <csignal>
 #include <thread>
 
-#include "platform/coreaudio/wake_pipe.h"
+#include "platform/posix/self_pipe.h"
 
-namespace brevlo::coreaudio {
+namespace brevlo::posix {
 namespace {
 
 // Generous: only a broken pipe ever waits this long.
 constexpr int kReadableTimeoutMs = 10000;
 
-bool readable(const WakePipe& pipe, int timeoutMs) {
+bool readable(const SelfPipe& pipe, int timeoutMs) {
     pollfd pfd{pipe.readFd(), POLLIN, 0};
     int ready;
     do {
@@ -22,8 +22,8 @@ bool readable(const WakePipe& pipe, int timeoutMs) {
     return ready == 1 && (pfd.revents & POLLIN) != 0;
 }
 
-TEST(CoreAudioWakePipe, WakeUpStaysPendingUntilDrainedOnce) {
-    WakePipe pipe;
+TEST(SelfPipe, WakeUpStaysPendingUntilDrainedOnce) {
+    SelfPipe pipe;
     EXPECT_FALSE(readable(pipe, 0));
     EXPECT_FALSE(pipe.drain());
 
@@ -36,19 +36,19 @@ TEST(CoreAudioWakePipe, WakeUpStaysPendingUntilDrainedOnce) {
     EXPECT_FALSE(pipe.drain());
 }
 
-TEST(CoreAudioWakePipe, FullPipeNeverBlocksTheSignaller) {
-    WakePipe pipe;
+TEST(SelfPipe, FullPipeNeverBlocksTheSignaller) {
+    SelfPipe pipe;
     // Far beyond any pipe's capacity: a blocking write would hang here.
     for (int i = 0; i < 200000; ++i) pipe.signal();
     EXPECT_TRUE(pipe.drain());
     EXPECT_FALSE(pipe.drain());
 }
 
-WakePipe* handlerPipe = nullptr;
+SelfPipe* handlerPipe = nullptr;
 void wakeFromHandler(int) { handlerPipe->signal(); }
 
-TEST(CoreAudioWakePipe, SignalHandlerWakesTheWaiterAndKeepsErrno) {
-    WakePipe pipe;
+TEST(SelfPipe, SignalHandlerWakesTheWaiterAndKeepsErrno) {
+    SelfPipe pipe;
     handlerPipe = &pipe;
     struct sigaction action {};
     struct sigaction previous {};
@@ -69,8 +69,8 @@ TEST(CoreAudioWakePipe, SignalHandlerWakesTheWaiterAndKeepsErrno) {
     handlerPipe = nullptr;
 }
 
-TEST(CoreAudioWakePipe, WakeUpFromAnotherThreadEndsAWait) {
-    WakePipe pipe;
+TEST(SelfPipe, WakeUpFromAnotherThreadEndsAWait) {
+    SelfPipe pipe;
     std::thread waker([&] { pipe.signal(); });
     EXPECT_TRUE(readable(pipe, kReadableTimeoutMs));
     waker.join();
@@ -78,4 +78,4 @@ TEST(CoreAudioWakePipe, WakeUpFromAnotherThreadEndsAWait) {
 }
 
 }  // namespace
-}  // namespace brevlo::coreaudio
+}  // namespace brevlo::posix
