@@ -9,7 +9,7 @@
 
 #include "platform/audio_hardware.h"
 #include "platform/coreaudio/capture_watch.h"
-#include "platform/coreaudio/io_proc_registry.h"
+#include "platform/coreaudio/io_proc_context.h"
 
 namespace brevlo::coreaudio {
 

@@ -98,6 +98,15 @@ PipeWireAudioHardware::Device* PipeWireAudioHardware::findDevice(hw::AudioObject
     return it == devices_.end() ? nullptr : &it->second;
 }
 
+hw::OSStatus PipeWireAudioHardware::findIOProc(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,
+                                               Device** outDevice) {
+    Device* device = findDevice(deviceID);
+    if (!device) return hw::kAudioHardwareBadDeviceError;
+    if (!device->ioProc || ioProcs_.find(procID) != device->ioProc) return hw::kAudioHardwareBadObjectError;
+    *outDevice = device;
+    return hw::noErr;
+}
+
 std::uint32_t PipeWireAudioHardware::deviceChannels(const Device& device) const {
     if (device.tap)
         if (const auto tap = taps_.find(*device.tap); tap != taps_.end() && tap->second.spec.mono) return 1;
@@ -249,6 +258,7 @@ hw::OSStatus PipeWireAudioHardware::destroyAggregateDevice(hw::AudioObjectID dev
         detachTap(*device);
         connection_.roundTrip(kServerTimeout);
     }
+    if (device->ioProc) ioProcs_.remove(*device->ioProc);
     devices_.erase(deviceID);
     return hw::noErr;
 }
@@ -322,16 +332,14 @@ hw::OSStatus PipeWireAudioHardware::deviceCreateIOProcID(hw::AudioObjectID devic
     Device* device = findDevice(deviceID);
     if (!device) return hw::kAudioHardwareBadDeviceError;
     if (device->ioProc) return hw::kAudioHardwareIllegalOperationError;
-    device->ioProc = std::make_unique<IOProc>(IOProc{proc, clientData});
-    *outProcID = reinterpret_cast<hw::AudioDeviceIOProcID>(device->ioProc.get());
+    device->ioProc = &ioProcs_.add(IOProc{proc, clientData});
+    *outProcID = ioProcs_.handleOf(*device->ioProc);
     return hw::noErr;
 }
 
 hw::OSStatus PipeWireAudioHardware::deviceStart(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
-    Device* device = findDevice(deviceID);
-    if (!device) return hw::kAudioHardwareBadDeviceError;
-    if (!device->ioProc || reinterpret_cast<hw::AudioDeviceIOProcID>(device->ioProc.get()) != procID)
-        return hw::kAudioHardwareBadObjectError;
+    Device* device = nullptr;
+    if (const hw::OSStatus status = findIOProc(deviceID, procID, &device); status != hw::noErr) return status;
     std::uint32_t channels = 0;
     {
         PipeWireConnection::Lock lock(connection_);
@@ -343,21 +351,18 @@ hw::OSStatus PipeWireAudioHardware::deviceStart(hw::AudioObjectID deviceID, hw::
 }
 
 hw::OSStatus PipeWireAudioHardware::deviceStop(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
-    Device* device = findDevice(deviceID);
-    if (!device) return hw::kAudioHardwareBadDeviceError;
-    if (!device->ioProc || reinterpret_cast<hw::AudioDeviceIOProcID>(device->ioProc.get()) != procID)
-        return hw::kAudioHardwareBadObjectError;
+    Device* device = nullptr;
+    if (const hw::OSStatus status = findIOProc(deviceID, procID, &device); status != hw::noErr) return status;
     device->stream->runner().stop();
     return hw::noErr;
 }
 
 hw::OSStatus PipeWireAudioHardware::deviceDestroyIOProcID(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
-    Device* device = findDevice(deviceID);
-    if (!device) return hw::kAudioHardwareBadDeviceError;
-    if (!device->ioProc || reinterpret_cast<hw::AudioDeviceIOProcID>(device->ioProc.get()) != procID)
-        return hw::kAudioHardwareBadObjectError;
+    Device* device = nullptr;
+    if (const hw::OSStatus status = findIOProc(deviceID, procID, &device); status != hw::noErr) return status;
     device->stream->runner().stop();
-    device->ioProc.reset();
+    ioProcs_.remove(*device->ioProc);
+    device->ioProc = nullptr;
     return hw::noErr;
 }
 

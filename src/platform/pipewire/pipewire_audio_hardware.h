@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/audio_hardware.h"
+#include "platform/io_proc_registry.h"
 #include "platform/pipewire/capture_stream.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/tap_router.h"
@@ -67,12 +68,15 @@ private:
         std::unique_ptr<CaptureStream> stream;
         std::optional<hw::AudioObjectID> tap;
         std::unique_ptr<TapRouter> router;
-        std::unique_ptr<IOProc> ioProc;
+        IOProc* ioProc = nullptr;  // in ioProcs_
         bool lostReported = false;
     };
 
     hw::AudioObjectID nextID() { return nextID_++; }
     Device* findDevice(hw::AudioObjectID device);
+    // The device whose IO proc `procID` is: kAudioHardwareBadDeviceError for an unknown device,
+    // kAudioHardwareBadObjectError for a handle that is not this device's IO proc.
+    hw::OSStatus findIOProc(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID, Device** outDevice);
     std::uint32_t deviceChannels(const Device& device) const;
     // With the lock held: stops routing the device's tap and detaches it.
     void detachTap(Device& device);
@@ -86,6 +90,7 @@ private:
     std::map<hw::AudioObjectID, pid_t> processObjects_;
     std::map<hw::AudioObjectID, Tap> taps_;
     std::map<hw::AudioObjectID, Device> devices_;
+    hw::IOProcRegistry<IOProc> ioProcs_;
     std::function<void()> deviceLost_;
 };
 

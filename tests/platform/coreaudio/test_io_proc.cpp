@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/coreaudio/io_buffer_list_bridge.h"
-#include "platform/coreaudio/io_proc_registry.h"
+#include "platform/coreaudio/io_proc_context.h"
 
 namespace brevlo::coreaudio {
 namespace {

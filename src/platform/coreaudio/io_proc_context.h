@@ -1,11 +1,8 @@
 #pragma once
 
-#include <cstddef>
-#include <memory>
-#include <vector>
-
 #include "platform/audio_hardware.h"
 #include "platform/coreaudio/io_buffer_list_bridge.h"
+#include "platform/io_proc_registry.h"
 
 namespace brevlo::coreaudio {
 
@@ -28,24 +25,6 @@ struct IOProcContext {
 };
 
 // The contexts of the live IO procs, looked up by the handle the core holds. Main thread only.
-class IOProcRegistry {
-public:
-    IOProcContext& add(hw::AudioDeviceIOProc proc, void* clientData);
-    static hw::AudioDeviceIOProcID handleOf(IOProcContext& context);
-    // Null for a handle this registry never gave out or has already let go.
-    IOProcContext* find(hw::AudioDeviceIOProcID handle) const;
-    // The platform will not call the context again: it is freed.
-    void remove(IOProcContext& context);
-    // The platform may still call the context (its IO proc could not be destroyed): it leaves
-    // the registry but stays alive for the rest of the process, so a late callback reads valid
-    // memory instead of freed memory.
-    void abandon(IOProcContext& context);
-    std::size_t size() const { return contexts_.size(); }
-
-private:
-    std::unique_ptr<IOProcContext> take(IOProcContext& context);
-
-    std::vector<std::unique_ptr<IOProcContext>> contexts_;
-};
+using IOProcRegistry = hw::IOProcRegistry<IOProcContext>;
 
 }  // namespace brevlo::coreaudio
