@@ -1,7 +1,6 @@
 #include "platform/pipewire/pipewire_audio_hardware.h"
 
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include "log/brevlo_logger.h"
 #include "utils/number_text.h"
+#include "utils/random_uuid.h"
 
 namespace brevlo::pw {
 
@@ -34,14 +34,6 @@ constexpr double kServerTimeout = 2.0;
 constexpr std::uint32_t kDefaultRate = 48000;
 // The capture node is normally streaming with its ports configured ~15 ms after creation.
 constexpr double kDeviceReadyTimeout = 1.0;
-
-std::string randomUUID() {
-    uuid_t uuid;
-    uuid_generate_random(uuid);
-    char text[37];
-    uuid_unparse_upper(uuid, text);
-    return text;
-}
 
 bool hasInputsFor(const GraphModel& graph, const NodeEntry& node, const std::vector<std::string>& layout) {
     std::vector<std::string> inputs;
