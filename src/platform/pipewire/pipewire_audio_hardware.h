@@ -1,7 +1,12 @@
 // The platform interface on PipeWire. Process objects are the PipeWire clients of a PID, a tap is
 // a description plus the app streams it selects, and the aggregate device is our capture stream;
-// the object IDs are this layer's own. Main thread only, except the IO proc, which runs on the
-// capture stream's IO thread.
+// the object IDs are this layer's own. It owns the connection, the taps, the capture streams with
+// their routers, and the IO procs. Three threads meet here: the interface's calls come on the
+// main thread; the connection's loop thread runs onGraphChanged and reportLostDevices, with the
+// loop's lock held, after each change of the graph or of a stream's state; and each IO proc runs
+// on its capture stream's IO thread. The maps of taps and devices change only on the main thread
+// and only with the lock held, so the loop thread reads them under the lock and the main thread
+// may read them without it.
 #pragma once
 
 #include <sys/types.h>
@@ -57,7 +62,7 @@ private:
     struct Tap {
         std::string name;
         std::string uid;
-        TapSpec spec;
+        TapRequest request;
         std::optional<hw::AudioObjectID> device;
     };
     struct IOProc {
@@ -68,8 +73,8 @@ private:
         std::unique_ptr<CaptureStream> stream;
         std::optional<hw::AudioObjectID> tap;
         std::unique_ptr<TapRouter> router;
-        IOProc* ioProc = nullptr;  // in ioProcs_
-        bool lostReported = false;
+        IOProc* ioProc = nullptr;   // in ioProcs_; main thread
+        bool lostReported = false;  // loop thread
     };
 
     hw::AudioObjectID nextID() { return nextID_++; }
@@ -80,8 +85,9 @@ private:
     std::uint32_t deviceChannels(const Device& device) const;
     // With the lock held: stops routing the device's tap and detaches it.
     void detachTap(Device& device);
+    // Loop thread, with the lock held: every router reconciles its links with the new graph.
     void onGraphChanged();
-    // With the lock held: calls the handler for each device that has died since.
+    // Loop thread, with the lock held: calls the handler for each device that has died since.
     void reportLostDevices();
 
     // Declared first, destroyed last: the streams and routers below live inside its loop.

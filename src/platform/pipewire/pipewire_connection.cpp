@@ -24,8 +24,6 @@ namespace brevlo::pw {
 
 namespace {
 
-constexpr double kServerTimeout = 2.0;
-
 enum BoundKind { kClient, kNode, kDefaultMetadata, kSettingsMetadata };
 
 const char* lookup(const spa_dict* props, const char* key) { return props ? spa_dict_lookup(props, key) : nullptr; }

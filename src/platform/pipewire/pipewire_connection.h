@@ -30,6 +30,9 @@ namespace brevlo::pw {
 
 class PipeWireConnection {
 public:
+    // How long a round trip waits for the server before it counts as unresponsive.
+    static constexpr double kServerTimeout = 2.0;
+
     PipeWireConnection();
     ~PipeWireConnection();
 

@@ -176,7 +176,7 @@ std::set<PlannedLink> TapRouter::routeSelectedNodes(const NodeEntry& capture, co
             continue;
         }
         Route route = Route::linked;
-        if (selection_.spec().muted) {
+        if (selection_.request().muted) {
             bool claimNow = false;
             if (const auto muted = mutedRoute(node, claimNow, now, wake)) route = *muted;
             if (claimNow) {

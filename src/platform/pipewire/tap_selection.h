@@ -14,7 +14,7 @@
 
 namespace brevlo::pw {
 
-struct TapSpec {
+struct TapRequest {
     std::vector<ProcessIdentity> processes;
     bool exclusive = false;  // true: every process except the listed ones
     bool muted = false;
@@ -33,9 +33,9 @@ struct PlannedLink {
 class TapSelection {
 public:
     // `ownProcess` is never tapped, whatever the lists say.
-    TapSelection(TapSpec spec, pid_t ownProcess);
+    TapSelection(TapRequest request, pid_t ownProcess);
 
-    const TapSpec& spec() const { return spec_; }
+    const TapRequest& request() const { return request_; }
 
     // Whether the tap takes this node: nullopt while its client's identity is still unknown.
     std::optional<bool> selects(const GraphModel& graph, const NodeEntry& node, std::uint32_t captureNode) const;
@@ -53,7 +53,7 @@ public:
     static std::vector<std::string_view> inputsForChannel(std::string_view channel);
 
 private:
-    TapSpec spec_;
+    TapRequest request_;
     pid_t ownProcess_;
 };
 
