@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,25 +11,13 @@ namespace brevlo {
 
 enum class TapMuteBehavior { unmuted, muted };
 
-inline constexpr TapMuteBehavior kAllTapMuteBehaviors[] = {TapMuteBehavior::unmuted, TapMuteBehavior::muted};
-
 constexpr std::string_view rawValue(TapMuteBehavior behavior) {
     return behavior == TapMuteBehavior::muted ? "muted" : "unmuted";
-}
-
-constexpr std::string_view description(TapMuteBehavior behavior) {
-    return behavior == TapMuteBehavior::muted ? "Mute processes being tapped" : "Don't mute processes (default)";
 }
 
 constexpr hw::CATapMuteBehavior coreAudioValue(TapMuteBehavior behavior) {
     return behavior == TapMuteBehavior::muted ? hw::CATapMuteBehavior::CATapMuted
                                               : hw::CATapMuteBehavior::CATapUnmuted;
-}
-
-constexpr std::optional<TapMuteBehavior> tapMuteBehaviorFromRawValue(std::string_view text) {
-    if (text == "unmuted") return TapMuteBehavior::unmuted;
-    if (text == "muted") return TapMuteBehavior::muted;
-    return std::nullopt;
 }
 
 class TapConfiguration {

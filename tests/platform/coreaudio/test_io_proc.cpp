@@ -24,7 +24,7 @@ struct PlatformList {
     PlatformBuffer mBuffers[N];
 };
 
-struct BufferSpec {
+struct BufferShape {
     std::uint32_t channels;
     std::uint32_t bytes;
     bool disabled;  // Core Audio passes a null mData for a disabled stream
@@ -32,25 +32,25 @@ struct BufferSpec {
 
 struct ListCase {
     const char* label;
-    std::vector<BufferSpec> buffers;
+    std::vector<BufferShape> buffers;
 };
 
 class CoreAudioBufferListBridge : public testing::TestWithParam<ListCase> {};
 
 TEST_P(CoreAudioBufferListBridge, PassesEveryBufferOnUnchanged) {
-    const auto& specs = GetParam().buffers;
+    const auto& shapes = GetParam().buffers;
     std::array<std::array<float, 16>, 4> storage{};
     PlatformList<4> input{};
-    input.mNumberBuffers = static_cast<std::uint32_t>(specs.size());
-    for (std::size_t i = 0; i < specs.size(); ++i)
-        input.mBuffers[i] = {specs[i].channels, specs[i].bytes, specs[i].disabled ? nullptr : storage[i].data()};
+    input.mNumberBuffers = static_cast<std::uint32_t>(shapes.size());
+    for (std::size_t i = 0; i < shapes.size(); ++i)
+        input.mBuffers[i] = {shapes[i].channels, shapes[i].bytes, shapes[i].disabled ? nullptr : storage[i].data()};
 
     IOBufferListBridge bridge;
     const hw::AudioBufferList& list = bridge.convert(&input);
 
-    ASSERT_EQ(list.mNumberBuffers, specs.size());
+    ASSERT_EQ(list.mNumberBuffers, shapes.size());
     ASSERT_NE(list.mBuffers, nullptr);
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(list.mBuffers[i].mNumberChannels, input.mBuffers[i].mNumberChannels);
         EXPECT_EQ(list.mBuffers[i].mDataByteSize, input.mBuffers[i].mDataByteSize);
