@@ -2,16 +2,20 @@
 audio anywhere (the tone's phase, fitted chunk by chunk, never moves), nothing reported lost, and
 a resident set that stays flat. Prints its figures; exits 1 when a check fails.
 
-Usage, inside a session (scripts/soak does this): python3 soak.py [SECONDS]"""
+Usage, inside a session (scripts/soak does this): python3 bench/soak.py [SECONDS]. It drives
+players and runs through the end-to-end tests' harness (tests/e2e/pipewire)."""
 
 import math
+import os
 import signal
 import sys
 import threading
 import time
 
-import pwharness as h
-import sine_fit
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e", "pipewire"))
+import pwharness as h  # noqa: E402
+import sine_fit  # noqa: E402
 
 FREQ = 443.09  # 88.618 periods a chunk: a lost or repeated chunk moves the phase
 RATE = 16000

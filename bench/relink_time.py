@@ -2,7 +2,8 @@
 SIGKILL (or SIGINT) to the moment both of the player's links to the sink exist again, as pw-link's
 monitor reports them. Prints the median and the maximum of each.
 
-Usage, inside a session (scripts/relink-time does this): python3 relink_time.py [RUNS]"""
+Usage, inside a session (scripts/relink-time does this): python3 bench/relink_time.py [RUNS]. It
+drives players and runs through the end-to-end tests' harness (tests/e2e/pipewire)."""
 
 import os
 import signal
@@ -12,7 +13,9 @@ import sys
 import threading
 import time
 
-import pwharness as h
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e", "pipewire"))
+import pwharness as h  # noqa: E402
 
 
 class LinkMonitor:
