@@ -1,4 +1,5 @@
 // Waits for a new device to come alive, reads its input stream format, and describes formats.
+// Free functions over the platform interface, on the main thread during set-up.
 #pragma once
 
 #include "log/message.h"

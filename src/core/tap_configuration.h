@@ -1,3 +1,6 @@
+// What the command line asks to tap: which processes (all, only the listed ones, or all but the
+// listed ones), whether they are muted meanwhile, and mono or stereo. Plain values, built on the
+// main thread and handed to the tap manager.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,7 @@ constexpr hw::CATapMuteBehavior coreAudioValue(TapMuteBehavior behavior) {
                                               : hw::CATapMuteBehavior::CATapUnmuted;
 }
 
+// The processes are PIDs as the user gave them; isExclusive says they are the ones left out.
 class TapConfiguration {
 public:
     TapConfiguration(std::vector<std::int32_t> processes, TapMuteBehavior muteBehavior, bool isExclusive,

@@ -1,4 +1,5 @@
-// The logging interface every component reports through, and the process-wide holder.
+// The logging interface every component reports through, and the process-wide holder, which
+// brevlo_logging.cpp defines.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,9 @@
 
 namespace brevlo {
 
+// Where log lines and the stream's typed messages go. Implementations are called from any thread
+// at once (the main thread, the platform's threads, rarely the audio IO thread) and keep their
+// lines whole.
 class BrevloLogger {
 public:
     virtual ~BrevloLogger() = default;

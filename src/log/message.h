@@ -1,4 +1,6 @@
 // The envelope of every line on standard error, its two payloads and their one-line JSON form.
+// Plain values, made on whichever thread logs; the encoder keeps no state, so any thread may call
+// it.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@ std::string_view messageTypeText(MessageType type);
 // Keys and values as the caller made them; order is kept but carries no meaning.
 using LogContext = std::vector<std::pair<std::string, std::string>>;
 
+// The payload of an info, error or debug line.
 struct LogData {
     std::string message;
     std::optional<LogContext> context;
@@ -27,6 +30,8 @@ struct LogData {
     friend bool operator==(const LogData&, const LogData&) = default;
 };
 
+// The payload of the metadata line: how to read standard output. The recorder makes it once it
+// knows the stream's final format.
 class AudioStreamMetadata {
 public:
     AudioStreamMetadata(double sampleRate, std::uint32_t channelsPerFrame, std::uint32_t bitsPerChannel, bool isFloat,
@@ -57,6 +62,7 @@ private:
 
 using Payload = std::variant<LogData, AudioStreamMetadata>;
 
+// One line: when, what kind, and its payload (none for stream_start and stream_stop).
 class Message {
 public:
     using Clock = std::chrono::system_clock;

@@ -1,3 +1,4 @@
+// The logger the process starts with.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,8 @@ namespace brevlo {
 
 // Writes each message as one JSON line on standard error, or on a descriptor of its own, through
 // a LineWriter: lines from the main thread and the audio thread never interleave, and a reader
-// that stops reading cannot hold up the shutdown.
+// that stops reading cannot hold up the shutdown. Owns its LineWriter only when given a descriptor;
+// otherwise it shares the process-wide writer of standard error. Any thread.
 class StderrJSONLogger : public BrevloLogger {
 public:
     StderrJSONLogger() : writer_(LineWriter::standardError()) {}

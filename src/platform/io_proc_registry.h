@@ -1,3 +1,4 @@
+// The IO procs of a platform layer and the handles the core knows them by.
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Unique names for the objects a run creates.
 #pragma once
 
 #include <string>

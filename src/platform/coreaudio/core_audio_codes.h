@@ -1,4 +1,4 @@
-// Core Audio's numeric codes as the rest of the layer reads them.
+// Core Audio's numeric codes as the rest of the layer reads them. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>

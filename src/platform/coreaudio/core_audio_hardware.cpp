@@ -88,6 +88,8 @@ AudioDeviceIOProcID platformProcID(const IOProcContext* context) {
     return context == nullptr ? nullptr : reinterpret_cast<AudioDeviceIOProcID>(context->platformProcID);
 }
 
+// The watch's property reads, made on the HAL itself. Holds nothing; the listeners use it on the
+// HAL's notification thread, the main thread right after a creation.
 class HALProperties final : public WatchedProperties {
 public:
     hw::OSStatus readDeviceIsAlive(hw::AudioObjectID device, std::uint32_t* ioIsAlive) override {
@@ -122,6 +124,8 @@ public:
     }
 };
 
+// The permission probe's reads and writes of a tap's description property. Holds nothing; main
+// thread.
 class TapDescriptionProperty final : public TapDescriptionAccess {
 public:
     // The description is handed out retained, like the other objects that property reads copy

@@ -1,3 +1,4 @@
+// What the Core Audio layer keeps for each IO proc it creates, and the registry that holds them.
 #pragma once
 
 #include "platform/audio_hardware.h"
@@ -7,7 +8,8 @@
 namespace brevlo::coreaudio {
 
 // What the platform's IO proc trampoline gets as its client data: the core's proc and client
-// data, and the bridge that rebuilds each buffer list in the core's shape.
+// data, and the bridge that rebuilds each buffer list in the core's shape. Made and destroyed on
+// the main thread; deliver() runs on the device's IO thread.
 struct IOProcContext {
     IOProcContext(hw::AudioDeviceIOProc coreProc, void* coreClientData) : proc(coreProc), clientData(coreClientData) {}
 

@@ -59,16 +59,19 @@ public:
     void setDeviceLostHandler(std::function<void()> handler) { deviceLost_ = std::move(handler); }
 
 private:
+    // A tap that createProcessTap made: its request, and the device it joined, if any.
     struct Tap {
         std::string name;
         std::string uid;
         TapRequest request;
         std::optional<hw::AudioObjectID> device;
     };
+    // The core's IO proc and its client data, as the capture stream's IO thread calls them.
     struct IOProc {
         hw::AudioDeviceIOProc proc = nullptr;
         void* clientData = nullptr;
     };
+    // An aggregate device: our capture stream, the tap it carries, the router that feeds it.
     struct Device {
         std::unique_ptr<CaptureStream> stream;
         std::optional<hw::AudioObjectID> tap;

@@ -36,6 +36,8 @@ void pruneGone(Map& entries, const GraphModel& graph) {
 
 }  // namespace
 
+// A link we asked the server for: its proxy, and the listeners that tell when it is up or gone.
+// Loop thread, or the main thread with the lock held.
 struct TapRouter::OwnLink {
     TapRouter* router = nullptr;
     PlannedLink planned;

@@ -1,4 +1,5 @@
-// Which app nodes a tap takes and how their channels meet the capture node's two inputs.
+// Which app nodes a tap takes and how their channels meet the capture node's inputs. Plain values
+// and pure functions of the graph, called with the connection's lock held.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,8 @@
 
 namespace brevlo::pw {
 
+// What a tap asks for, from the platform interface's tap description: its processes (by the
+// identities that name their clients), whether they are the ones left out, muted, mono.
 struct TapRequest {
     std::vector<ProcessIdentity> processes;
     bool exclusive = false;  // true: every process except the listed ones
@@ -30,6 +33,8 @@ struct PlannedLink {
     auto operator<=>(const PlannedLink&) const = default;
 };
 
+// A tap's request, fixed for its life, with our own PID, which is never tapped. Its router keeps
+// one.
 class TapSelection {
 public:
     // `ownProcess` is never tapped, whatever the lists say.

@@ -1,3 +1,4 @@
+// The self-pipe trick, once for every platform.
 #pragma once
 
 namespace brevlo::posix {

@@ -1,3 +1,4 @@
+// The main thread's wait on POSIX alone, for the PipeWire layer and the simulated one.
 #pragma once
 
 #include "platform/audio_hardware.h"
