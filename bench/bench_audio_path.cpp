@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/binary_output_handler.h"
+#include "output/binary_output_handler.h"
 #include "core/audio_buffer.h"
 #include "core/spsc_ring.h"
 #include "platform/audio_hardware.h"

@@ -11,9 +11,9 @@
 
 #include "core/audio_format_converter.h"
 #include "core/resampler_settings.h"
+#include "log/brevlo_logger.h"
 #include "platform/audio_hardware.h"
 #include "ratio_reporter.h"
-#include "utils/brevlo_logger.h"
 
 namespace {
 

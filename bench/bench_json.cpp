@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "output/message.h"
+#include "log/message.h"
 
 namespace {
 

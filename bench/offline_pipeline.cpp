@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/binary_output_handler.h"
+#include "output/binary_output_handler.h"
 #include "core/audio_recorder.h"
 #include "core/resampler_settings.h"
 #include "support/simulated_audio_hardware.h"

@@ -1,6 +1,6 @@
 // A small parser for long options: flags, single-value options and list options. It reports
 // every problem, and a request for help, as an ArgumentParserError and prints nothing but the
-// help text.
+// help text. Used on the main thread, before anything else starts.
 #pragma once
 
 #include <concepts>
@@ -14,6 +14,7 @@
 
 namespace brevlo {
 
+// One declared option as the help text shows it.
 struct ArgumentConfig {
     std::string name;
     std::optional<std::string> shortName;
@@ -25,6 +26,8 @@ struct ArgumentConfig {
     friend bool operator==(const ArgumentConfig&, const ArgumentConfig&) = default;
 };
 
+// What a command line did wrong, or a request for help: the entry point prints the help after it
+// and ends with status 1 (0 for help). A value, copied freely between threads.
 class ArgumentParserError : public Error {
 public:
     enum class Case { unknownOption, missingValue, invalidValue, validationFailed, helpRequested };
@@ -67,6 +70,8 @@ private:
 template <typename T>
 concept ArgumentValue = std::same_as<T, std::int32_t> || std::same_as<T, double>;
 
+// Owns the option table and the values of the last parse, as texts; the typed getters convert on
+// request. One thread at a time.
 class SimpleArgumentParser {
 public:
     SimpleArgumentParser(std::string programName, std::string abstract, std::string discussion);

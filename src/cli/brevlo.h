@@ -11,6 +11,10 @@
 
 namespace brevlo {
 
+// What the command line asked for, and the program around it: main() parses it with the
+// parser of brevlo_arguments.cpp, and run() (run_sequence.cpp) captures with it until a stop
+// signal or a lost device. Owns nothing beyond the record's values; run() owns the tap manager,
+// the recorder and the output handler for the length of the run. Main thread.
 struct Brevlo {
     std::vector<std::int32_t> includeProcesses;
     std::vector<std::int32_t> excludeProcesses;

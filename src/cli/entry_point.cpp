@@ -10,7 +10,7 @@
 
 #include "cli/standard_descriptors.h"
 #include "core/brevlo_error.h"
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 #include "utils/line_writer.h"
 #include "utils/process_shutdown.h"
 

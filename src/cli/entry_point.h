@@ -1,5 +1,5 @@
 // What every executable of the project does with its outcome: help on standard output, every
-// error as one "Error: " line on standard error, and the exit status.
+// error as one "Error: " line on standard error, and the exit status. Main thread.
 #pragma once
 
 #include <string>

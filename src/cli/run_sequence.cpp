@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/binary_output_handler.h"
+#include "output/binary_output_handler.h"
 #include "cli/brevlo.h"
 #include "core/audio_recorder.h"
 #include "core/audio_tap_manager.h"
 #include "core/capture_pipeline.h"
 #include "core/brevlo_error.h"
-#include "core/process_helpers.h"
+#include "core/device_liveness.h"
 #include "core/tap_configuration.h"
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 #include "utils/number_text.h"
 #include "utils/process_shutdown.h"
 

@@ -1,6 +1,6 @@
 // The three standard descriptors, checked before anything else is opened. A descriptor that a
 // parent closed would otherwise be handed to the next file or pipe we open, and audio meant for
-// standard output would flow into it.
+// standard output would flow into it. Called first thing, on the main thread.
 #pragma once
 
 namespace brevlo {

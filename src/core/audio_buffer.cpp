@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 #include "utils/number_text.h"
 
 namespace brevlo {

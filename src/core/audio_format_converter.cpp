@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/resampler_settings.h"
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 #include "utils/number_text.h"
 
 namespace brevlo {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "core/brevlo_error.h"
-#include "core/process_helpers.h"
-#include "utils/brevlo_logger.h"
+#include "core/device_liveness.h"
+#include "log/brevlo_logger.h"
 #include "utils/number_text.h"
 
 namespace brevlo::AudioFormatManager {

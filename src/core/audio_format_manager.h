@@ -1,7 +1,8 @@
 // Waits for a new device to come alive, reads its input stream format, and describes formats.
+// Free functions over the platform interface, on the main thread during set-up.
 #pragma once
 
-#include "output/message.h"
+#include "log/message.h"
 #include "platform/audio_hardware.h"
 
 namespace brevlo::AudioFormatManager {

@@ -5,7 +5,7 @@
 
 #include "core/audio_format_manager.h"
 #include "core/brevlo_error.h"
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 #include "utils/number_text.h"
 
 namespace brevlo {

@@ -1,15 +1,13 @@
 #include "core/audio_tap_manager.h"
 
-#include <uuid/uuid.h>
-
-#include <array>
 #include <cmath>
 #include <string>
 
 #include "core/brevlo_error.h"
-#include "core/process_helpers.h"
-#include "utils/brevlo_logger.h"
+#include "core/pid_translation.h"
+#include "log/brevlo_logger.h"
 #include "utils/number_text.h"
+#include "utils/random_uuid.h"
 
 namespace brevlo {
 
@@ -17,14 +15,6 @@ namespace {
 
 constexpr const char* kTapName = "brevlo-tap";
 constexpr const char* kAggregateDeviceName = "brevlo-aggregate-device";
-
-std::string newDeviceUID() {
-    uuid_t uuid;
-    uuid_generate_random(uuid);
-    std::array<char, 37> text{};
-    uuid_unparse_upper(uuid, text.data());
-    return text.data();
-}
 
 std::string_view muteText(hw::CATapMuteBehavior behavior) {
     return rawValue(behavior == hw::CATapMuteBehavior::CATapMuted ? TapMuteBehavior::muted : TapMuteBehavior::unmuted);
@@ -100,7 +90,7 @@ hw::AudioObjectID AudioTapManager::createSystemAudioTap(const TapConfiguration& 
 hw::AudioObjectID AudioTapManager::createAggregateDevice() {
     hw::AggregateDeviceDescription description;
     description.name = kAggregateDeviceName;
-    description.uid = newDeviceUID();
+    description.uid = randomUUID();
     description.subdevices = {};
     description.master = 0;
     description.isPrivate = true;

@@ -10,6 +10,8 @@
 
 namespace brevlo {
 
+// The base of every error that can reach the entry point, which prints text() on its "Error: "
+// line. what() keeps its own copy of the text, so an error is read by one thread at a time.
 class Error : public std::exception {
 public:
     virtual std::string text() const = 0;
@@ -19,6 +21,8 @@ private:
     mutable std::string whatText_;
 };
 
+// A failed step of the capture's set-up, with the status or the PIDs that made it fail. Thrown on
+// the main thread by the core's set-up.
 class BrevloError : public Error {
 public:
     enum class Case {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 #include "utils/number_text.h"
 #include "utils/stop_signals_blocked.h"
 

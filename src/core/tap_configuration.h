@@ -1,7 +1,9 @@
+// What the command line asks to tap: which processes (all, only the listed ones, or all but the
+// listed ones), whether they are muted meanwhile, and mono or stereo. Plain values, built on the
+// main thread and handed to the tap manager.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,14 +14,8 @@ namespace brevlo {
 
 enum class TapMuteBehavior { unmuted, muted };
 
-inline constexpr TapMuteBehavior kAllTapMuteBehaviors[] = {TapMuteBehavior::unmuted, TapMuteBehavior::muted};
-
 constexpr std::string_view rawValue(TapMuteBehavior behavior) {
     return behavior == TapMuteBehavior::muted ? "muted" : "unmuted";
-}
-
-constexpr std::string_view description(TapMuteBehavior behavior) {
-    return behavior == TapMuteBehavior::muted ? "Mute processes being tapped" : "Don't mute processes (default)";
 }
 
 constexpr hw::CATapMuteBehavior coreAudioValue(TapMuteBehavior behavior) {
@@ -27,12 +23,7 @@ constexpr hw::CATapMuteBehavior coreAudioValue(TapMuteBehavior behavior) {
                                               : hw::CATapMuteBehavior::CATapUnmuted;
 }
 
-constexpr std::optional<TapMuteBehavior> tapMuteBehaviorFromRawValue(std::string_view text) {
-    if (text == "unmuted") return TapMuteBehavior::unmuted;
-    if (text == "muted") return TapMuteBehavior::muted;
-    return std::nullopt;
-}
-
+// The processes are PIDs as the user gave them; isExclusive says they are the ones left out.
 class TapConfiguration {
 public:
     TapConfiguration(std::vector<std::int32_t> processes, TapMuteBehavior muteBehavior, bool isExclusive,

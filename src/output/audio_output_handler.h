@@ -1,12 +1,15 @@
+// The seam between the core and wherever the stream goes.
 #pragma once
 
 #include <cstdint>
 
-#include "output/message.h"
+#include "log/message.h"
 
 namespace brevlo {
 
 // Where the recorder hands its audio and stream events. The core knows nothing of where they go.
+// handleAudioData runs on the audio IO thread (and on the main thread for the last chunks after
+// the device stopped); the stream events come on the main thread.
 class AudioOutputHandler {
 public:
     virtual ~AudioOutputHandler() = default;

@@ -47,6 +47,7 @@ constexpr std::uint32_t kAudioFormatFlagIsSignedInteger = 1U << 2;
 constexpr std::uint32_t kAudioFormatFlagIsPacked = 1U << 3;
 constexpr std::uint32_t kAudioFormatFlagIsNonInterleaved = 1U << 5;
 
+// How a stream's bytes read: Core Audio's AudioStreamBasicDescription, field for field.
 struct AudioStreamBasicDescription {
     double mSampleRate = 0;
     std::uint32_t mFormatID = 0;
@@ -111,6 +112,9 @@ using AudioDeviceIOProcID = OpaqueIOProc*;
 using AudioDeviceIOProc = OSStatus (*)(AudioObjectID inDevice, const AudioBufferList* inInputData,
                                        void* inClientData) noexcept;
 
+// The audio objects a platform layer owns (process objects, taps, aggregate devices, IO procs),
+// created, queried and destroyed through Core Audio's calls. The core calls it on the main thread
+// only; each layer's own header says which threads it runs on besides, and where its IO procs run.
 class AudioHardware {
 public:
     virtual ~AudioHardware() = default;
@@ -158,7 +162,8 @@ enum class RunLoopResult : std::int32_t { finished = 1, stopped = 2, timedOut = 
 // treats as no deadline at all.
 constexpr double kRunLoopForever = 1.0e10;
 
-// The main thread's wait. stop() must be async-signal-safe: signal handlers call it.
+// The main thread's wait. runInMode() on the main thread; stop() from anywhere, and it must be
+// async-signal-safe: signal handlers call it.
 class RunLoop {
 public:
     virtual ~RunLoop() = default;
@@ -166,7 +171,8 @@ public:
     virtual void stop() noexcept = 0;
 };
 
-// What one platform layer provides. Each platform library defines makePlatform().
+// What one platform layer provides, owned by the run for its whole length. Each platform library
+// defines makePlatform(), which the main thread calls once the command line is known to be valid.
 struct Platform {
     std::unique_ptr<AudioHardware> hardware;
     std::unique_ptr<RunLoop> runLoop;

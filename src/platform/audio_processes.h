@@ -26,6 +26,7 @@ struct AudioProcess {
     std::uint32_t streamCount = 0;
 };
 
+// One process as the process table shows it.
 struct ProcessInfo {
     pid_t pid = 0;
     std::optional<pid_t> parentPID;
@@ -33,6 +34,8 @@ struct ProcessInfo {
     std::string executable;  // the executable's path; empty when the system does not tell us
 };
 
+// Asks the audio system which processes play, and the process table who they are. Each layer
+// opens what it needs on the first call; main thread only.
 class AudioProcessDirectory {
 public:
     virtual ~AudioProcessDirectory() = default;

@@ -1,4 +1,5 @@
 // brevlo-ps: the processes that play audio now, so that a user can pick the PID to capture.
+// Main thread.
 #pragma once
 
 #include <sys/types.h>

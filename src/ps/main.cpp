@@ -7,10 +7,10 @@
 
 #include "cli/entry_point.h"
 #include "core/brevlo_error.h"
+#include "log/brevlo_logger.h"
+#include "log/stderr_json_logger.h"
 #include "platform/audio_hardware.h"
 #include "ps/brevlo_ps.h"
-#include "utils/brevlo_logger.h"
-#include "utils/stderr_json_logger.h"
 
 namespace brevlo::ps {
 namespace {

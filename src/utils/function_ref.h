@@ -1,5 +1,6 @@
 // A non-owning reference to a callable: what the audio path passes instead of std::function,
-// which may allocate.
+// which may allocate. It holds only the callable's address, so the callable must outlive it; any
+// thread.
 #pragma once
 
 #include <memory>

@@ -23,7 +23,8 @@ inline SteadyClock::time_point steadyNow() noexcept { return SteadyClock::now();
 // A descriptor to write without blocking inside write(), and without touching the flags of the
 // open file description that the reader shares with us: a pipe gets a description of its own
 // with O_NONBLOCK (where the platform can open one, closed with this object), a socket is written
-// with MSG_DONTWAIT, and anything else (a file, a terminal) is written as it is.
+// with MSG_DONTWAIT, and anything else (a file, a terminal) is written as it is. Owns only the
+// description it opened; write() may come from any thread.
 class NonBlockingTarget {
 public:
     explicit NonBlockingTarget(int fd);

@@ -1,5 +1,5 @@
 // Number-to-text forms shared by every log context, so that a value reads the same wherever it
-// is logged.
+// is logged. Any thread.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,8 @@
 
 namespace brevlo {
 
+// The process-wide moment, kept in one atomic: set once by whoever sees the shutdown begin (a
+// signal handler included), read by every writer on any thread.
 class ProcessShutdown {
 public:
     using Clock = std::chrono::steady_clock;

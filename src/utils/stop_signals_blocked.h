@@ -8,6 +8,9 @@
 
 namespace brevlo {
 
+// Blocks the stop signals on the calling thread for its life and restores the previous mask after;
+// made on the main thread around every call that starts a thread (the connection's loop, the
+// stream's data thread, the IO thread).
 class StopSignalsBlocked {
 public:
     StopSignalsBlocked() {

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "output/message.h"
+#include "log/message.h"
+#include "support/message_decoder.h"
 
 namespace {
 
 using namespace brevlo;
+using namespace brevlo::test;
 
 [[maybe_unused]] bool finiteRate(const Payload& payload) {
     const auto* metadata = std::get_if<AudioStreamMetadata>(&payload);

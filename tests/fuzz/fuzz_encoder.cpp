@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "output/message.h"
+#include "log/message.h"
+#include "support/message_decoder.h"
 
 namespace {
 
 using namespace brevlo;
+using namespace brevlo::test;
 
 void check(bool condition) {
     if (!condition) std::abort();

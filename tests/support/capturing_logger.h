@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 
 namespace brevlo::test {
 
+// One call the logger received.
 struct LogEntry {
     MessageType type;
     std::string message;                // empty for typed messages
@@ -28,6 +29,7 @@ struct LogEntry {
     }
 };
 
+// Owns the entries, behind a mutex: any thread may log, the test reads them on its own.
 class CapturingLogger : public BrevloLogger {
 public:
     void debug(const std::string& m, const std::optional<LogContext>& c) override { add(MessageType::debug, m, c); }

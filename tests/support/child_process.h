@@ -12,10 +12,12 @@
 
 namespace brevlo::test {
 
+// Owns the child and both pipes until it is reaped; one test thread drives it.
 class ChildProcess {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // What to run and in which environment.
     struct Options {
         std::vector<std::string> arguments;  // after argv[0], which is the binary's path
         // Put before the inherited environment, from which every entry starting with

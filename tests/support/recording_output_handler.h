@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "log/brevlo_logger.h"
 #include "output/audio_output_handler.h"
-#include "utils/brevlo_logger.h"
 
 namespace brevlo::test {
 

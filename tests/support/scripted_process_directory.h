@@ -9,6 +9,7 @@
 
 namespace brevlo::test {
 
+// Holds the table and the list it was given; the test's thread only.
 class ScriptedProcessDirectory : public hw::AudioProcessDirectory {
 public:
     ScriptedProcessDirectory(std::vector<hw::ProcessInfo> table, std::vector<hw::AudioProcess> playing,

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "log/brevlo_logger.h"
 #include "platform/coreaudio/core_audio_codes.h"
-#include "utils/brevlo_logger.h"
 
 namespace brevlo::coreaudio {
 

@@ -1,7 +1,8 @@
 // macOS hands out silence, not an error, to a process that may not record system audio: the
 // tap, the aggregate device and the IO proc are all created and the IO proc runs on zeros. Reading
 // a tap's description and writing it back is refused in that state, which is the one sign of the
-// missing permission that a program can see.
+// missing permission that a program can see. The probe runs on the main thread, right after the
+// first IO proc is created.
 #pragma once
 
 #include "platform/audio_hardware.h"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "log/brevlo_logger.h"
 #include "platform/coreaudio/core_audio_codes.h"
-#include "utils/brevlo_logger.h"
 #include "utils/number_text.h"
 
 namespace brevlo::coreaudio {

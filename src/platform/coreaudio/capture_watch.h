@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "output/message.h"
+#include "log/message.h"
 #include "platform/audio_hardware.h"
 
 namespace brevlo::coreaudio {
@@ -94,6 +94,10 @@ enum class RateSource { device, tap };
 // already includes every earlier change).
 std::optional<double> rateToFollow(double current, double previous, double reported) noexcept;
 
+// The state the listeners share with the main thread: whether the capture is lost (and the one
+// handler that says so), and the rates each source last read and the stream runs at. Every field
+// is atomic, since listeners write them on the HAL's notification thread while the main thread and
+// the IO thread read them.
 class CaptureWatch {
 public:
     // Runs once, on the first loss, on the thread that finds it; it must only wake the main

@@ -1,3 +1,6 @@
+// The bridge between the layer's plain property values (property_list.h) and Core Foundation:
+// makes the CFDictionary or CFArray that a property write takes, and reads a CFString back.
+// Owns nothing it returns; any thread.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>

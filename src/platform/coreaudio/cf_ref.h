@@ -8,6 +8,7 @@
 
 namespace brevlo::coreaudio {
 
+// The deleter of CFRef: releases the one reference the owner holds. Any thread.
 struct CFReleaser {
     void operator()(CFTypeRef object) const noexcept {
         if (object != nullptr) CFRelease(object);

@@ -1,11 +1,11 @@
-// Core Audio's numeric codes as the rest of the layer reads them.
+// Core Audio's numeric codes as the rest of the layer reads them. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "output/message.h"
+#include "log/message.h"
 #include "platform/audio_hardware.h"
 
 namespace brevlo::coreaudio {

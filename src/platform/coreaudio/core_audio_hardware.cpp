@@ -10,13 +10,13 @@
 #include <string_view>
 #include <thread>
 
+#include "log/brevlo_logger.h"
 #include "platform/coreaudio/capture_permission_probe.h"
 #include "platform/coreaudio/cf_property_list.h"
 #include "platform/coreaudio/core_audio_codes.h"
 #include "platform/coreaudio/process_tap.h"
 #include "platform/coreaudio/property_list.h"
 #include "platform/coreaudio/tap_description_writer.h"
-#include "utils/brevlo_logger.h"
 
 namespace brevlo::coreaudio {
 
@@ -88,6 +88,8 @@ AudioDeviceIOProcID platformProcID(const IOProcContext* context) {
     return context == nullptr ? nullptr : reinterpret_cast<AudioDeviceIOProcID>(context->platformProcID);
 }
 
+// The watch's property reads, made on the HAL itself. Holds nothing; the listeners use it on the
+// HAL's notification thread, the main thread right after a creation.
 class HALProperties final : public WatchedProperties {
 public:
     hw::OSStatus readDeviceIsAlive(hw::AudioObjectID device, std::uint32_t* ioIsAlive) override {
@@ -122,6 +124,8 @@ public:
     }
 };
 
+// The permission probe's reads and writes of a tap's description property. Holds nothing; main
+// thread.
 class TapDescriptionProperty final : public TapDescriptionAccess {
 public:
     // The description is handed out retained, like the other objects that property reads copy

@@ -1,6 +1,8 @@
-// hw::AudioHardware on the Core Audio HAL. Main thread, except the IO proc trampoline, which runs
-// on each device's IO thread, and the property listeners, which run on the HAL's own
-// notification thread (see watchSystem in the .cpp).
+// hw::AudioHardware on the Core Audio HAL. The HAL owns the taps and devices; this class owns the
+// contexts of the IO procs it created, the watch its property listeners report to, and the list
+// of taps it made. Main thread, except the IO proc trampoline, which runs on each device's IO
+// thread, and the property listeners, which run on the HAL's own notification thread (see
+// watchSystem in the .cpp).
 #pragma once
 
 #include <functional>
@@ -9,7 +11,7 @@
 
 #include "platform/audio_hardware.h"
 #include "platform/coreaudio/capture_watch.h"
-#include "platform/coreaudio/io_proc_registry.h"
+#include "platform/coreaudio/io_proc_context.h"
 
 namespace brevlo::coreaudio {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "log/brevlo_logger.h"
 #include "platform/coreaudio/cf_property_list.h"
 #include "platform/coreaudio/cf_ref.h"
-#include "utils/brevlo_logger.h"
 
 namespace brevlo::coreaudio {
 

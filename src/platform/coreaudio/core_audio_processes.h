@@ -9,6 +9,7 @@
 
 namespace brevlo::coreaudio {
 
+// Holds nothing between calls: each listing reads the HAL's process objects anew. Main thread.
 class CoreAudioProcesses : public hw::AudioProcessDirectory {
 public:
     bool listAudioProcesses(std::vector<hw::AudioProcess>* outProcesses) override;

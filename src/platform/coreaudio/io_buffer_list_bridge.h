@@ -1,3 +1,4 @@
+// The buffer lists of the IO proc, from Core Audio's shape to the core's.
 #pragma once
 
 #include <array>

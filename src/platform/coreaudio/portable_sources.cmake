@@ -4,8 +4,6 @@ set(BREVLO_COREAUDIO_PORTABLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/capture_permission_probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capture_watch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core_audio_codes.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/io_proc_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/property_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tap_description_writer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/wake_pipe.cpp
 )

@@ -1,5 +1,6 @@
 // Process taps are the one part of Core Audio that is declared only to Objective-C, so their
 // creation lives in process_tap.mm. This interface uses C types only, like the sink it fills.
+// Main thread.
 #pragma once
 
 #include <stdint.h>

@@ -13,6 +13,7 @@ namespace {
 
 NSString* stringFromUTF8(const char* utf8) { return utf8 == nullptr ? nil : [NSString stringWithUTF8String:utf8]; }
 
+// Writes each field into the CATapDescription it is given, which the caller owns. Main thread.
 class CATapDescriptionSink final : public TapDescriptionSink {
 public:
     explicit CATapDescriptionSink(CATapDescription* description) : description_(description) {}

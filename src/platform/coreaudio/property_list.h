@@ -1,6 +1,6 @@
 // The dictionaries and arrays that Core Audio takes as property values, built as plain values so
 // that their keys and types can be checked without the platform; cf_property_list.h turns them
-// into Core Foundation objects.
+// into Core Foundation objects. Plain values; any thread.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,7 @@ struct PropertyValue {
     friend bool operator==(const PropertyValue&, const PropertyValue&) = default;
 };
 
+// One key of a dictionary, in the order it was added.
 struct PropertyEntry {
     std::string key;
     PropertyValue value;

@@ -7,6 +7,9 @@
 
 namespace brevlo::coreaudio {
 
+// Receives the fields of one tap description as the tap manager set them; process_tap.mm's sink
+// writes them into a CATapDescription, the tests' sink records them. Used for the length of one
+// tap creation, on the main thread.
 class TapDescriptionSink {
 public:
     virtual void setName(const char* utf8) = 0;

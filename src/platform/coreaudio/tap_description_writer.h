@@ -1,3 +1,5 @@
+// The tap description the core asks for, handed field by field to a sink, so that the order and
+// the values Core Audio receives are tested without it. Main thread.
 #pragma once
 
 #include "platform/audio_hardware.h"

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "log/brevlo_logger.h"
 #include "utils/stop_signals_blocked.h"
-#include "utils/brevlo_logger.h"
 
 namespace brevlo::pw {
 

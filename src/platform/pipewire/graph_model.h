@@ -18,6 +18,7 @@ namespace brevlo::pw {
 
 using Clock = std::chrono::steady_clock;
 
+// A PipeWire client: one connection to the server, and the process behind it.
 struct ClientEntry {
     std::uint32_t id = 0;
     std::optional<pid_t> secPid;  // pipewire.sec.pid: from the socket, as the server saw it
@@ -45,6 +46,7 @@ struct ClientEntry {
     }
 };
 
+// A node: an app's stream, a sink, our capture node.
 struct NodeEntry {
     std::uint32_t id = 0;
     std::optional<std::uint32_t> clientID;
@@ -60,6 +62,7 @@ struct NodeEntry {
     std::vector<std::string> contentChannels;
 };
 
+// One port of a node, one channel each.
 struct PortEntry {
     std::uint32_t id = 0;
     std::uint32_t nodeID = 0;
@@ -69,6 +72,7 @@ struct PortEntry {
     std::string name;     // port.name
 };
 
+// A link from an output port to an input port; clientID is the client that made it.
 struct LinkEntry {
     std::uint32_t id = 0;
     std::uint32_t outputNode = 0;
@@ -81,6 +85,8 @@ struct LinkEntry {
 // The name every capture node of ours starts with, in this run and in any other Brevlo's.
 inline constexpr std::string_view kCaptureNodePrefix = "brevlo-aggregate-device.";
 
+// The whole graph as the connection has bound it. The connection owns the one live copy and
+// changes it on the loop thread; everyone else reads it with the loop's lock held.
 struct GraphModel {
     std::map<std::uint32_t, ClientEntry> clients;
     std::map<std::uint32_t, NodeEntry> nodes;

@@ -1,15 +1,15 @@
 #include "platform/pipewire/pipewire_audio_hardware.h"
 
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
 
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 #include "utils/number_text.h"
+#include "utils/random_uuid.h"
 
 namespace brevlo::pw {
 
@@ -29,19 +29,10 @@ hw::AudioStreamBasicDescription float32Interleaved(std::uint32_t rate, std::uint
     };
 }
 
-constexpr double kServerTimeout = 2.0;
 // PipeWire's own default graph rate, for a server that publishes none.
 constexpr std::uint32_t kDefaultRate = 48000;
 // The capture node is normally streaming with its ports configured ~15 ms after creation.
 constexpr double kDeviceReadyTimeout = 1.0;
-
-std::string randomUUID() {
-    uuid_t uuid;
-    uuid_generate_random(uuid);
-    char text[37];
-    uuid_unparse_upper(uuid, text);
-    return text;
-}
 
 bool hasInputsFor(const GraphModel& graph, const NodeEntry& node, const std::vector<std::string>& layout) {
     std::vector<std::string> inputs;
@@ -74,7 +65,7 @@ PipeWireAudioHardware::~PipeWireAudioHardware() {
     for (auto& [id, device] : devices_) device.stream->stopIO();
     PipeWireConnection::Lock lock(connection_);
     for (auto& [id, device] : devices_) detachTap(device);
-    if (!devices_.empty()) connection_.roundTrip(kServerTimeout);
+    if (!devices_.empty()) connection_.roundTrip(PipeWireConnection::kServerTimeout);
     devices_.clear();
     connection_.setGraphObserver(nullptr);
 }
@@ -98,9 +89,18 @@ PipeWireAudioHardware::Device* PipeWireAudioHardware::findDevice(hw::AudioObject
     return it == devices_.end() ? nullptr : &it->second;
 }
 
+hw::OSStatus PipeWireAudioHardware::findIOProc(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,
+                                               Device** outDevice) {
+    Device* device = findDevice(deviceID);
+    if (!device) return hw::kAudioHardwareBadDeviceError;
+    if (!device->ioProc || ioProcs_.find(procID) != device->ioProc) return hw::kAudioHardwareBadObjectError;
+    *outDevice = device;
+    return hw::noErr;
+}
+
 std::uint32_t PipeWireAudioHardware::deviceChannels(const Device& device) const {
     if (device.tap)
-        if (const auto tap = taps_.find(*device.tap); tap != taps_.end() && tap->second.spec.mono) return 1;
+        if (const auto tap = taps_.find(*device.tap); tap != taps_.end() && tap->second.request.mono) return 1;
     return CaptureStream::kGraphChannels;
 }
 
@@ -128,15 +128,15 @@ hw::OSStatus PipeWireAudioHardware::createProcessTap(const hw::CATapDescription&
     if (const hw::OSStatus status = connection_.ensureConnected(); status != hw::noErr) return status;
     Tap tap{.name = description.name,
             .uid = randomUUID(),
-            .spec = {.processes = {},
-                     .exclusive = description.isExclusive,
-                     .muted = description.muteBehavior == hw::CATapMuteBehavior::CATapMuted,
-                     .mono = description.isMono},
+            .request = {.processes = {},
+                        .exclusive = description.isExclusive,
+                        .muted = description.muteBehavior == hw::CATapMuteBehavior::CATapMuted,
+                        .mono = description.isMono},
             .device = std::nullopt};
     for (const hw::AudioObjectID object : description.processes) {
         const auto it = processObjects_.find(object);
         if (it == processObjects_.end()) return hw::kAudioHardwareBadObjectError;
-        tap.spec.processes.push_back(identifyProcess(it->second));
+        tap.request.processes.push_back(identifyProcess(it->second));
     }
     const hw::AudioObjectID id = nextID();
     PipeWireConnection::Lock lock(connection_);
@@ -155,7 +155,7 @@ hw::OSStatus PipeWireAudioHardware::getTapFormat(hw::AudioObjectID tapID, hw::Au
     if (tap->second.device)
         if (const Device* device = findDevice(*tap->second.device); device && device->stream->rate())
             rate = *device->stream->rate();
-    const std::uint32_t channels = tap->second.spec.mono ? 1 : CaptureStream::kGraphChannels;
+    const std::uint32_t channels = tap->second.request.mono ? 1 : CaptureStream::kGraphChannels;
     *ioFormat = float32Interleaved(rate, channels);
     return hw::noErr;
 }
@@ -175,7 +175,7 @@ hw::OSStatus PipeWireAudioHardware::destroyProcessTap(hw::AudioObjectID tapID) {
     if (tap->second.device)
         if (Device* device = findDevice(*tap->second.device)) {
             detachTap(*device);
-            connection_.roundTrip(kServerTimeout);
+            connection_.roundTrip(PipeWireConnection::kServerTimeout);
         }
     taps_.erase(tap);
     return hw::noErr;
@@ -247,8 +247,9 @@ hw::OSStatus PipeWireAudioHardware::destroyAggregateDevice(hw::AudioObjectID dev
     PipeWireConnection::Lock lock(connection_);
     if (device->tap) {
         detachTap(*device);
-        connection_.roundTrip(kServerTimeout);
+        connection_.roundTrip(PipeWireConnection::kServerTimeout);
     }
+    if (device->ioProc) ioProcs_.remove(*device->ioProc);
     devices_.erase(deviceID);
     return hw::noErr;
 }
@@ -271,19 +272,19 @@ hw::OSStatus PipeWireAudioHardware::setAggregateDeviceTapList(hw::AudioObjectID 
     tap->second.device = deviceID;
     device->tap = tap->first;
     device->router =
-        std::make_unique<TapRouter>(connection_, *device->stream, TapSelection(tap->second.spec, ::getpid()));
+        std::make_unique<TapRouter>(connection_, *device->stream, TapSelection(tap->second.request, ::getpid()));
     device->router->start();
     // Every link and move asked for so far has reached the server when this returns.
-    connection_.roundTrip(kServerTimeout);
-    const TapSpec& spec = tap->second.spec;
+    connection_.roundTrip(PipeWireConnection::kServerTimeout);
+    const TapRequest& request = tap->second.request;
     std::vector<std::int32_t> pids;
-    for (const ProcessIdentity& process : spec.processes) pids.push_back(process.pid);
+    for (const ProcessIdentity& process : request.processes) pids.push_back(process.pid);
     log()->debug("Tap joined the capture stream", LogContext{{"tap_uid", tap->second.uid},
                                                              {"device_id", std::to_string(deviceID)},
                                                              {"processes", formatList(pids)},
-                                                             {"exclusive", formatBool(spec.exclusive)},
-                                                             {"muted", formatBool(spec.muted)},
-                                                             {"mono", formatBool(spec.mono)}});
+                                                             {"exclusive", formatBool(request.exclusive)},
+                                                             {"muted", formatBool(request.muted)},
+                                                             {"mono", formatBool(request.mono)}});
     return hw::noErr;
 }
 
@@ -322,16 +323,14 @@ hw::OSStatus PipeWireAudioHardware::deviceCreateIOProcID(hw::AudioObjectID devic
     Device* device = findDevice(deviceID);
     if (!device) return hw::kAudioHardwareBadDeviceError;
     if (device->ioProc) return hw::kAudioHardwareIllegalOperationError;
-    device->ioProc = std::make_unique<IOProc>(IOProc{proc, clientData});
-    *outProcID = reinterpret_cast<hw::AudioDeviceIOProcID>(device->ioProc.get());
+    device->ioProc = &ioProcs_.add(IOProc{proc, clientData});
+    *outProcID = ioProcs_.handleOf(*device->ioProc);
     return hw::noErr;
 }
 
 hw::OSStatus PipeWireAudioHardware::deviceStart(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
-    Device* device = findDevice(deviceID);
-    if (!device) return hw::kAudioHardwareBadDeviceError;
-    if (!device->ioProc || reinterpret_cast<hw::AudioDeviceIOProcID>(device->ioProc.get()) != procID)
-        return hw::kAudioHardwareBadObjectError;
+    Device* device = nullptr;
+    if (const hw::OSStatus status = findIOProc(deviceID, procID, &device); status != hw::noErr) return status;
     std::uint32_t channels = 0;
     {
         PipeWireConnection::Lock lock(connection_);
@@ -343,21 +342,18 @@ hw::OSStatus PipeWireAudioHardware::deviceStart(hw::AudioObjectID deviceID, hw::
 }
 
 hw::OSStatus PipeWireAudioHardware::deviceStop(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
-    Device* device = findDevice(deviceID);
-    if (!device) return hw::kAudioHardwareBadDeviceError;
-    if (!device->ioProc || reinterpret_cast<hw::AudioDeviceIOProcID>(device->ioProc.get()) != procID)
-        return hw::kAudioHardwareBadObjectError;
+    Device* device = nullptr;
+    if (const hw::OSStatus status = findIOProc(deviceID, procID, &device); status != hw::noErr) return status;
     device->stream->stopIO();
     return hw::noErr;
 }
 
 hw::OSStatus PipeWireAudioHardware::deviceDestroyIOProcID(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
-    Device* device = findDevice(deviceID);
-    if (!device) return hw::kAudioHardwareBadDeviceError;
-    if (!device->ioProc || reinterpret_cast<hw::AudioDeviceIOProcID>(device->ioProc.get()) != procID)
-        return hw::kAudioHardwareBadObjectError;
+    Device* device = nullptr;
+    if (const hw::OSStatus status = findIOProc(deviceID, procID, &device); status != hw::noErr) return status;
     device->stream->stopIO();
-    device->ioProc.reset();
+    ioProcs_.remove(*device->ioProc);
+    device->ioProc = nullptr;
     return hw::noErr;
 }
 

@@ -1,7 +1,12 @@
 // The platform interface on PipeWire. Process objects are the PipeWire clients of a PID, a tap is
 // a description plus the app streams it selects, and the aggregate device is our capture stream;
-// the object IDs are this layer's own. Main thread only, except the IO proc, which runs on the
-// capture stream's IO thread.
+// the object IDs are this layer's own. It owns the connection, the taps, the capture streams with
+// their routers, and the IO procs. Three threads meet here: the interface's calls come on the
+// main thread; the connection's loop thread runs onGraphChanged and reportLostDevices, with the
+// loop's lock held, after each change of the graph or of a stream's state; and each IO proc runs
+// on its capture stream's IO thread. The maps of taps and devices change only on the main thread
+// and only with the lock held, so the loop thread reads them under the lock and the main thread
+// may read them without it.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "platform/audio_hardware.h"
+#include "platform/io_proc_registry.h"
 #include "platform/pipewire/capture_stream.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/tap_router.h"
@@ -53,31 +59,38 @@ public:
     void setDeviceLostHandler(std::function<void()> handler) { deviceLost_ = std::move(handler); }
 
 private:
+    // A tap that createProcessTap made: its request, and the device it joined, if any.
     struct Tap {
         std::string name;
         std::string uid;
-        TapSpec spec;
+        TapRequest request;
         std::optional<hw::AudioObjectID> device;
     };
+    // The core's IO proc and its client data, as the capture stream's IO thread calls them.
     struct IOProc {
         hw::AudioDeviceIOProc proc = nullptr;
         void* clientData = nullptr;
     };
+    // An aggregate device: our capture stream, the tap it carries, the router that feeds it.
     struct Device {
         std::unique_ptr<CaptureStream> stream;
         std::optional<hw::AudioObjectID> tap;
         std::unique_ptr<TapRouter> router;
-        std::unique_ptr<IOProc> ioProc;
-        bool lostReported = false;
+        IOProc* ioProc = nullptr;   // in ioProcs_; main thread
+        bool lostReported = false;  // loop thread
     };
 
     hw::AudioObjectID nextID() { return nextID_++; }
     Device* findDevice(hw::AudioObjectID device);
+    // The device whose IO proc `procID` is: kAudioHardwareBadDeviceError for an unknown device,
+    // kAudioHardwareBadObjectError for a handle that is not this device's IO proc.
+    hw::OSStatus findIOProc(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID, Device** outDevice);
     std::uint32_t deviceChannels(const Device& device) const;
     // With the lock held: stops routing the device's tap and detaches it.
     void detachTap(Device& device);
+    // Loop thread, with the lock held: every router reconciles its links with the new graph.
     void onGraphChanged();
-    // With the lock held: calls the handler for each device that has died since.
+    // Loop thread, with the lock held: calls the handler for each device that has died since.
     void reportLostDevices();
 
     // Declared first, destroyed last: the streams and routers below live inside its loop.
@@ -86,6 +99,7 @@ private:
     std::map<hw::AudioObjectID, pid_t> processObjects_;
     std::map<hw::AudioObjectID, Tap> taps_;
     std::map<hw::AudioObjectID, Device> devices_;
+    hw::IOProcRegistry<IOProc> ioProcs_;
     std::function<void()> deviceLost_;
 };
 

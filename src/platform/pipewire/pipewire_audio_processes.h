@@ -20,7 +20,8 @@ std::vector<hw::AudioProcess> audioProcessesOf(const GraphModel& graph);
 std::optional<hw::ProcessInfo> describeLinuxProcess(pid_t pid);
 std::vector<hw::ProcessInfo> listLinuxProcesses();
 
-// Connects on the first listing, with a connection of its own: a listing never disturbs a capture.
+// Owns a connection of its own, made on the first listing, so that a listing never disturbs a
+// capture. Main thread; the connection's loop thread only keeps the graph current.
 class PipeWireAudioProcesses : public hw::AudioProcessDirectory {
 public:
     PipeWireAudioProcesses();

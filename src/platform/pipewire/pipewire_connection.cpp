@@ -15,16 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "log/brevlo_logger.h"
 #include "platform/pipewire/pipewire_log_sink.h"
 #include "platform/pipewire/process_identity.h"
 #include "utils/stop_signals_blocked.h"
-#include "utils/brevlo_logger.h"
 
 namespace brevlo::pw {
 
 namespace {
-
-constexpr double kServerTimeout = 2.0;
 
 enum BoundKind { kClient, kNode, kDefaultMetadata, kSettingsMetadata };
 
@@ -66,11 +64,14 @@ std::string envOr(const char* name, const char* fallback) {
 
 }  // namespace
 
+// The listeners on the core and the registry, owned by the connection.
 struct Hooks {
     spa_hook core{};
     spa_hook registry{};
 };
 
+// An object the connection has bound (a client, an app node, a metadata), with its proxy and the
+// listener that reports its info. Made and destroyed on the loop thread or under the lock.
 struct PipeWireConnection::Bound {
     PipeWireConnection* owner = nullptr;
     std::uint32_t id = 0;

@@ -28,14 +28,21 @@ struct spa_pod;
 
 namespace brevlo::pw {
 
+// Owns the thread loop, the context, the core and the registry, the proxies it binds, and the
+// graph model they keep current. Made and destroyed on the main thread.
 class PipeWireConnection {
 public:
+    // How long a round trip waits for the server before it counts as unresponsive.
+    static constexpr double kServerTimeout = 2.0;
+
     PipeWireConnection();
     ~PipeWireConnection();
 
     PipeWireConnection(const PipeWireConnection&) = delete;
     PipeWireConnection& operator=(const PipeWireConnection&) = delete;
 
+    // The thread loop's lock, held for the object's life; the main thread takes it around every
+    // call below that says so.
     class Lock {
     public:
         explicit Lock(PipeWireConnection& connection);

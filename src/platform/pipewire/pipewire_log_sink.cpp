@@ -14,17 +14,20 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 
 namespace brevlo::pw {
 
 namespace {
 
+// One "<glob>:<level>" of PIPEWIRE_DEBUG.
 struct TopicPattern {
     std::string glob;
     spa_log_level level;
 };
 
+// The one process-wide sink that the library keeps after pw_init: set up on the main thread before
+// it, then called on whichever thread the library logs from.
 struct Sink {
     spa_log log{};
     std::vector<TopicPattern> patterns;  // written before pw_init, only read afterwards

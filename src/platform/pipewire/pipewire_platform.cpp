@@ -10,7 +10,7 @@ namespace brevlo::hw {
 // Connects to nothing yet: the first call that needs the server does.
 Platform makePlatform() {
     auto hardware = std::make_unique<pw::PipeWireAudioHardware>();
-    auto runLoop = std::make_unique<SelfPipeRunLoop>();
+    auto runLoop = std::make_unique<posix::SelfPipeRunLoop>();
     // A dead device ends the main thread's wait, which then finds out why.
     hardware->setDeviceLostHandler([wait = runLoop.get()] { wait->stop(); });
     return Platform{std::move(hardware), std::move(runLoop), std::make_unique<pw::PipeWireAudioProcesses>()};

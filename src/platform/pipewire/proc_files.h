@@ -1,4 +1,4 @@
-// What /proc tells of the host's processes: which exist, and what they run.
+// What /proc tells of the host's processes: which exist, and what they run. Any thread.
 #pragma once
 
 #include <sys/types.h>

@@ -12,6 +12,7 @@
 
 namespace brevlo::pw {
 
+// A value, read from /proc on the main thread when a PID is named.
 struct ProcessIdentity {
     ProcessIdentity(pid_t hostPid) : pid(hostPid) {}  // NOLINT(google-explicit-constructor): a PID is an identity
     ProcessIdentity(pid_t hostPid, pid_t pidInNamespace, std::string binaryName)

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "utils/brevlo_logger.h"
+#include "log/brevlo_logger.h"
 
 namespace brevlo::pw {
 
@@ -36,6 +36,8 @@ void pruneGone(Map& entries, const GraphModel& graph) {
 
 }  // namespace
 
+// A link we asked the server for: its proxy, and the listeners that tell when it is up or gone.
+// Loop thread, or the main thread with the lock held.
 struct TapRouter::OwnLink {
     TapRouter* router = nullptr;
     PlannedLink planned;
@@ -176,7 +178,7 @@ std::set<PlannedLink> TapRouter::routeSelectedNodes(const NodeEntry& capture, co
             continue;
         }
         Route route = Route::linked;
-        if (selection_.spec().muted) {
+        if (selection_.request().muted) {
             bool claimNow = false;
             if (const auto muted = mutedRoute(node, claimNow, now, wake)) route = *muted;
             if (claimNow) {

@@ -26,6 +26,10 @@ struct spa_source;
 
 namespace brevlo::pw {
 
+// One per capture stream that has a tap. Owns the links it made into the capture node, what it
+// claimed in the "default" metadata with the target each node had before, and a timer on the loop
+// for the next step that is due. Every method runs with the connection's lock held: reconcile on
+// the loop thread, start and stop on the main thread.
 class TapRouter {
 public:
     TapRouter(PipeWireConnection& connection, CaptureStream& stream, TapSelection selection);
@@ -46,6 +50,7 @@ private:
     struct OwnLink;
     enum class Route { linked, moved };
 
+    // The capture node's input ports, by channel and in order.
     struct CaptureInputs {
         struct Input {
             std::string name;

@@ -7,20 +7,21 @@
 
 namespace brevlo::pw {
 
-TapSelection::TapSelection(TapSpec spec, pid_t ownProcess) : spec_(std::move(spec)), ownProcess_(ownProcess) {}
+TapSelection::TapSelection(TapRequest request, pid_t ownProcess)
+    : request_(std::move(request)), ownProcess_(ownProcess) {}
 
 std::optional<bool> TapSelection::selects(const GraphModel& graph, const NodeEntry& node,
                                           std::uint32_t captureNode) const {
     if (node.id == captureNode || node.mediaClass != "Stream/Output/Audio") return false;
     // The other half of a loopback or filter chain carries audio that an app already played.
     if (node.inLinkGroup) return false;
-    if (!node.clientID) return spec_.exclusive;
+    if (!node.clientID) return request_.exclusive;
     const auto client = graph.clients.find(*node.clientID);
     if (client == graph.clients.end() || !client->second.infoReceived) return std::nullopt;
     if (client->second.processID() == ownProcess_) return false;
-    const bool listed = std::any_of(spec_.processes.begin(), spec_.processes.end(),
+    const bool listed = std::any_of(request_.processes.begin(), request_.processes.end(),
                                     [&](const ProcessIdentity& process) { return client->second.isProcess(process); });
-    return spec_.exclusive ? !listed : listed;
+    return request_.exclusive ? !listed : listed;
 }
 
 std::vector<PlannedLink> TapSelection::linksFor(const GraphModel& graph, const NodeEntry& node,

@@ -1,4 +1,5 @@
-// Which app nodes a tap takes and how their channels meet the capture node's two inputs.
+// Which app nodes a tap takes and how their channels meet the capture node's inputs. Plain values
+// and pure functions of the graph, called with the connection's lock held.
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +15,9 @@
 
 namespace brevlo::pw {
 
-struct TapSpec {
+// What a tap asks for, from the platform interface's tap description: its processes (by the
+// identities that name their clients), whether they are the ones left out, muted, mono.
+struct TapRequest {
     std::vector<ProcessIdentity> processes;
     bool exclusive = false;  // true: every process except the listed ones
     bool muted = false;
@@ -30,12 +33,14 @@ struct PlannedLink {
     auto operator<=>(const PlannedLink&) const = default;
 };
 
+// A tap's request, fixed for its life, with our own PID, which is never tapped. Its router keeps
+// one.
 class TapSelection {
 public:
     // `ownProcess` is never tapped, whatever the lists say.
-    TapSelection(TapSpec spec, pid_t ownProcess);
+    TapSelection(TapRequest request, pid_t ownProcess);
 
-    const TapSpec& spec() const { return spec_; }
+    const TapRequest& request() const { return request_; }
 
     // Whether the tap takes this node: nullopt while its client's identity is still unknown.
     std::optional<bool> selects(const GraphModel& graph, const NodeEntry& node, std::uint32_t captureNode) const;
@@ -53,7 +58,7 @@ public:
     static std::vector<std::string_view> inputsForChannel(std::string_view channel);
 
 private:
-    TapSpec spec_;
+    TapRequest request_;
     pid_t ownProcess_;
 };
 

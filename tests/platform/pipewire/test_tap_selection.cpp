@@ -40,8 +40,8 @@ protected:
         graph.nodes[id] = NodeEntry{.id = id, .clientID = client, .mediaClass = std::move(mediaClass)};
         return graph.nodes[id];
     }
-    std::set<std::uint32_t> selected(const TapSpec& spec, std::set<std::uint32_t>* undecided = nullptr) const {
-        const TapSelection selection(spec, kUs);
+    std::set<std::uint32_t> selected(const TapRequest& request, std::set<std::uint32_t>* undecided = nullptr) const {
+        const TapSelection selection(request, kUs);
         std::set<std::uint32_t> result;
         for (const auto& [id, node] : graph.nodes) {
             const auto verdict = selection.selects(graph, node, kCapture);
@@ -58,7 +58,7 @@ protected:
 TEST_F(TapSelectionTest, SelectsPlaybackStreamsByTheProcessBehindTheirClient) {
     struct Case {
         const char* name;
-        TapSpec spec;
+        TapRequest request;
         std::set<std::uint32_t> expected;
     };
     const Case cases[] = {
@@ -70,7 +70,7 @@ TEST_F(TapSelectionTest, SelectsPlaybackStreamsByTheProcessBehindTheirClient) {
         {"our own process is never tapped", {.processes = {kUs, kNativeApp}}, {10}},
         {"a PID without streams", {.processes = {999}}, {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(selected(c.spec), c.expected) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(selected(c.request), c.expected) << c.name;
 }
 
 TEST_F(TapSelectionTest, WaitsForAClientsIdentityBeforeDeciding) {

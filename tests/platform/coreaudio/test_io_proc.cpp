@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/coreaudio/io_buffer_list_bridge.h"
+#include "platform/coreaudio/io_proc_context.h"
+
+namespace brevlo::coreaudio {
+namespace {
+
+// Core Audio's buffer and list shapes (own fields, same names), with room for N buffers.
+struct PlatformBuffer {
+    std::uint32_t mNumberChannels;
+    std::uint32_t mDataByteSize;
+    void* mData;
+};
+
+template <std::size_t N>
+struct PlatformList {
+    std::uint32_t mNumberBuffers;
+    PlatformBuffer mBuffers[N];
+};
+
+struct BufferShape {
+    std::uint32_t channels;
+    std::uint32_t bytes;
+    bool disabled;  // Core Audio passes a null mData for a disabled stream
+};
+
+struct ListCase {
+    const char* label;
+    std::vector<BufferShape> buffers;
+};
+
+class CoreAudioBufferListBridge : public testing::TestWithParam<ListCase> {};
+
+TEST_P(CoreAudioBufferListBridge, PassesEveryBufferOnUnchanged) {
+    const auto& shapes = GetParam().buffers;
+    std::array<std::array<float, 16>, 4> storage{};
+    PlatformList<4> input{};
+    input.mNumberBuffers = static_cast<std::uint32_t>(shapes.size());
+    for (std::size_t i = 0; i < shapes.size(); ++i)
+        input.mBuffers[i] = {shapes[i].channels, shapes[i].bytes, shapes[i].disabled ? nullptr : storage[i].data()};
+
+    IOBufferListBridge bridge;
+    const hw::AudioBufferList& list = bridge.convert(&input);
+
+    ASSERT_EQ(list.mNumberBuffers, shapes.size());
+    ASSERT_NE(list.mBuffers, nullptr);
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(list.mBuffers[i].mNumberChannels, input.mBuffers[i].mNumberChannels);
+        EXPECT_EQ(list.mBuffers[i].mDataByteSize, input.mBuffers[i].mDataByteSize);
+        EXPECT_EQ(list.mBuffers[i].mData, input.mBuffers[i].mData);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , CoreAudioBufferListBridge,
+    testing::Values(ListCase{"InterleavedStereo", {{2, 64, false}}},
+                    ListCase{"NonInterleavedStereo", {{1, 32, false}, {1, 32, false}}},
+                    ListCase{"MixedChannelCounts", {{2, 64, false}, {1, 32, false}, {4, 16, false}}},
+                    ListCase{"DisabledStream", {{2, 64, false}, {1, 0, true}}}, ListCase{"NoBuffers", {}}),
+    [](const testing::TestParamInfo<ListCase>& param) { return std::string(param.param.label); });
+
+TEST(CoreAudioBufferListBridgeLimits, NullListBecomesAnEmptyList) {
+    IOBufferListBridge bridge;
+    const hw::AudioBufferList& list = bridge.convert(static_cast<const PlatformList<1>*>(nullptr));
+    EXPECT_EQ(list.mNumberBuffers, 0U);
+}
+
+TEST(CoreAudioBufferListBridgeLimits, LongListIsCutToCapacityWithoutOverrun) {
+    constexpr std::size_t kCount = IOBufferListBridge::kCapacity + 3;
+    PlatformList<kCount> input{};
+    input.mNumberBuffers = kCount;
+    for (std::uint32_t i = 0; i < kCount; ++i) input.mBuffers[i] = {1, i, nullptr};
+
+    IOBufferListBridge bridge;
+    const hw::AudioBufferList& list = bridge.convert(&input);
+
+    ASSERT_EQ(list.mNumberBuffers, IOBufferListBridge::kCapacity);
+    EXPECT_EQ(list.mBuffers[IOBufferListBridge::kCapacity - 1].mDataByteSize, IOBufferListBridge::kCapacity - 1);
+}
+
+TEST(CoreAudioBufferListBridgeLimits, ShorterCycleAfterLongerOneReportsItsOwnCount) {
+    int sample = 0;
+    PlatformList<3> three{3, {{1, 4, &sample}, {1, 4, &sample}, {1, 4, &sample}}};
+    PlatformList<1> one{1, {{2, 8, &sample}}};
+
+    IOBufferListBridge bridge;
+    bridge.convert(&three);
+    const hw::AudioBufferList& list = bridge.convert(&one);
+
+    ASSERT_EQ(list.mNumberBuffers, 1U);
+    EXPECT_EQ(list.mBuffers[0].mNumberChannels, 2U);
+}
+
+// What the core's IO proc saw, through its client data.
+struct Delivery {
+    int calls = 0;
+    hw::AudioObjectID device = 0;
+    std::uint32_t buffers = 0;
+    std::uint32_t firstChannels = 0;
+    const void* firstData = nullptr;
+};
+
+hw::OSStatus recordDelivery(hw::AudioObjectID device, const hw::AudioBufferList* input, void* clientData) noexcept {
+    auto* delivery = static_cast<Delivery*>(clientData);
+    ++delivery->calls;
+    delivery->device = device;
+    delivery->buffers = input->mNumberBuffers;
+    delivery->firstChannels = input->mNumberBuffers > 0 ? input->mBuffers[0].mNumberChannels : 0;
+    delivery->firstData = input->mNumberBuffers > 0 ? input->mBuffers[0].mData : nullptr;
+    return 7;
+}
+
+TEST(CoreAudioIOProcContext, DeliversTheConvertedListAndClientDataToTheCoresProc) {
+    Delivery delivery;
+    IOProcRegistry registry;
+    IOProcContext& context = registry.add(&recordDelivery, &delivery);
+    float samples[4] = {};
+    PlatformList<2> input{2, {{1, 8, samples}, {1, 8, samples + 2}}};
+
+    EXPECT_EQ(context.deliver(42, &input), 7);
+
+    EXPECT_EQ(delivery.calls, 1);
+    EXPECT_EQ(delivery.device, 42U);
+    EXPECT_EQ(delivery.buffers, 2U);
+    EXPECT_EQ(delivery.firstChannels, 1U);
+    EXPECT_EQ(delivery.firstData, samples);
+}
+
+TEST(CoreAudioIOProcRegistry, FindsOnlyTheHandlesItGaveOutAndStillHolds) {
+    Delivery a;
+    Delivery b;
+    IOProcRegistry registry;
+    IOProcContext& first = registry.add(&recordDelivery, &a);
+    IOProcContext& second = registry.add(&recordDelivery, &b);
+    const auto firstHandle = IOProcRegistry::handleOf(first);
+    const auto secondHandle = IOProcRegistry::handleOf(second);
+
+    EXPECT_NE(firstHandle, secondHandle);
+    EXPECT_EQ(registry.find(firstHandle), &first);
+    EXPECT_EQ(registry.find(secondHandle), &second);
+    EXPECT_EQ(registry.find(nullptr), nullptr);
+    int unrelated = 0;
+    EXPECT_EQ(registry.find(reinterpret_cast<hw::AudioDeviceIOProcID>(&unrelated)), nullptr);
+
+    registry.remove(first);
+    EXPECT_EQ(registry.find(firstHandle), nullptr);
+    EXPECT_EQ(registry.find(secondHandle), &second);
+    EXPECT_EQ(registry.size(), 1U);
+}
+
+TEST(CoreAudioIOProcRegistry, AbandonedContextSurvivesALateCallback) {
+    Delivery delivery;
+    IOProcRegistry registry;
+    IOProcContext& context = registry.add(&recordDelivery, &delivery);
+    const auto handle = IOProcRegistry::handleOf(context);
+
+    registry.abandon(context);
+    EXPECT_EQ(registry.find(handle), nullptr);
+    EXPECT_EQ(registry.size(), 0U);
+
+    // Core Audio could not destroy the IO proc, so it may still call in: the context must still
+    // be valid memory (AddressSanitizer reports it otherwise).
+    PlatformList<1> input{1, {{2, 8, nullptr}}};
+    EXPECT_EQ(context.deliver(9, &input), 7);
+    EXPECT_EQ(delivery.calls, 1);
+}
+
+}  // namespace
+}  // namespace brevlo::coreaudio
