@@ -4,6 +4,7 @@ samples, any loss must be told and must be exactly what was told, and neither a 
 reader that takes nothing may keep brevlo from ending with nothing left behind. Run inside
 `scripts/pw-session run --`."""
 
+import datetime
 import math
 import signal
 import subprocess
@@ -116,7 +117,9 @@ class ConsumerTest(unittest.TestCase):
         # The ring holds 3.5 s and the pipe a little more: loss begins about 4 s in.
         self.assertLess(first_told, 6.0, run.stderr())
         self.assertGreaterEqual(len(drops), 2, "loss that goes on is told again")
-        self.assertLessEqual(len(drops), 6, "at most once a second")
+        told = [datetime.datetime.fromisoformat(line["timestamp"].replace("Z", "+00:00")) for line in drops]
+        gaps = [(b - a).total_seconds() for a, b in zip(told, told[1:])]
+        self.assertGreater(min(gaps), 0.9, f"at most once a second: {gaps}")
 
         run.proc.send_signal(signal.SIGINT)
         signalled = time.monotonic()
