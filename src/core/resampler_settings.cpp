@@ -8,7 +8,7 @@ soxr_t createResampler(double sourceRate, double targetRate, unsigned channels, 
     // Output must be reproducible byte for byte.
     io.flags = SOXR_NO_DITHER;
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    // One thread: the audio IO thread.
+    // One thread: the writer thread.
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     return soxr_create(sourceRate, targetRate, channels, error, &io, &quality, &runtime);
 }

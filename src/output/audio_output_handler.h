@@ -8,14 +8,15 @@
 namespace brevlo {
 
 // Where the recorder hands its audio and stream events. The core knows nothing of where they go.
-// handleAudioData runs on the audio IO thread (and on the main thread for the last chunks after
-// the device stopped); the stream events come on the main thread.
+// handleAudioData runs on the recorder's writer thread, never on the platform's audio thread, so
+// it may wait for a slow reader; the stream events come on the main thread.
 class AudioOutputHandler {
 public:
     virtual ~AudioOutputHandler() = default;
 
-    // One chunk in the stream's final format. Called on the audio IO thread: must not allocate,
-    // lock or log. The bytes are the caller's and valid only during the call.
+    // One chunk in the stream's final format. Called on the writer thread, whose work from the
+    // first cycle on allocates nothing, takes no lock and logs nothing. The bytes are the
+    // caller's and valid only during the call.
     virtual void handleAudioData(const std::uint8_t* bytes, std::int64_t count) noexcept = 0;
     virtual void handleMetadata(const AudioStreamMetadata& metadata) = 0;
     virtual void handleStreamStart() = 0;

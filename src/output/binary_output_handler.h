@@ -80,7 +80,7 @@ private:
     std::atomic<bool> shuttingDown_{false};
     std::atomic<std::int64_t> stallLimitNanoseconds_{0};
     std::atomic<Clock::rep> shutdownBegan_{0};
-    // Written by whichever thread writes the stream (the IO thread, then the final drain).
+    // Written by the thread that writes the stream (the recorder's writer thread).
     std::atomic<bool> abandoned_{false};
     std::atomic<std::uint64_t> bytesDropped_{0};
     std::atomic<std::uint64_t> bytesWritten_{0};

@@ -107,8 +107,8 @@ struct OpaqueIOProc;
 using AudioDeviceIOProcID = OpaqueIOProc*;
 
 // Called on the platform's audio IO thread once per device cycle, never two at a time.
-// Real-time rules: no allocation, no lock, no blocking call other than the output write,
-// and no exception may leave it.
+// Real-time rules: no allocation, no lock, no blocking call (the core's IO proc only copies and
+// wakes its writer thread), and no exception may leave it.
 using AudioDeviceIOProc = OSStatus (*)(AudioObjectID inDevice, const AudioBufferList* inInputData,
                                        void* inClientData) noexcept;
 

@@ -4,7 +4,7 @@
 // their routers, and the IO procs. Three threads meet here: the interface's calls come on the
 // main thread; the connection's loop thread runs onGraphChanged and reportLostDevices, with the
 // loop's lock held, after each change of the graph or of a stream's state; and each IO proc runs
-// on its capture stream's IO thread. The maps of taps and devices change only on the main thread
+// on PipeWire's real-time data thread, called by its capture stream. The maps of taps and devices change only on the main thread
 // and only with the lock held, so the loop thread reads them under the lock and the main thread
 // may read them without it.
 #pragma once
@@ -66,7 +66,7 @@ private:
         TapRequest request;
         std::optional<hw::AudioObjectID> device;
     };
-    // The core's IO proc and its client data, as the capture stream's IO thread calls them.
+    // The core's IO proc and its client data, as the capture stream's real-time callback calls them.
     struct IOProc {
         hw::AudioDeviceIOProc proc = nullptr;
         void* clientData = nullptr;
