@@ -11,8 +11,8 @@
 namespace brevlo {
 
 // Where log lines and the stream's typed messages go. Implementations are called from any thread
-// at once (the main thread, the platform's threads, rarely the audio IO thread) and keep their
-// lines whole.
+// at once (the main thread, the platform's threads, the recorder's writer thread; never the audio
+// thread, which only counts what goes wrong) and keep their lines whole.
 class BrevloLogger {
 public:
     virtual ~BrevloLogger() = default;

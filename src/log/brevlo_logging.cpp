@@ -10,7 +10,7 @@ namespace brevlo {
 namespace {
 
 // std::atomic<std::shared_ptr> is not in libstdc++ 12; the free atomic functions give the same
-// lock-free-for-readers guarantee the audio thread relies on.
+// safety between threads (through a small lock pool, which is why the audio thread never logs).
 std::shared_ptr<BrevloLogger>& holder() {
     static std::shared_ptr<BrevloLogger> instance = std::make_shared<StderrJSONLogger>();
     return instance;
