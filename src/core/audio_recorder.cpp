@@ -66,6 +66,8 @@ AudioRecorder::~AudioRecorder() {
     acceptingCycles_.store(false);
     while (inCallback_.load()) std::this_thread::yield();
     releaseIOProc();
+    // The writer holds the pipeline too; without this it would wait for audio for ever.
+    pipeline_->finish(Clock::now() + std::chrono::seconds(2));
 }
 
 void AudioRecorder::startRecording() {

@@ -62,13 +62,18 @@ void CapturePipeline::setConverter(std::unique_ptr<AudioFormatConverter> convert
 void CapturePipeline::start() {
     if (writer_.joinable()) return;
     const StopSignalsBlocked blocked;
+    started_ = true;
     // The thread shares ownership, so that a writer stuck past finish()'s deadline never touches
     // a destroyed pipeline.
     writer_ = std::thread([self = shared_from_this()] { self->writerMain(); });
 }
 
 bool CapturePipeline::finish(Clock::time_point deadline) {
+    // Once finished, the writer (possibly still stuck, detached) is the ring's only reader.
+    if (finishRequested_.load(std::memory_order_acquire) && !writer_.joinable())
+        return writerDone_.load(std::memory_order_acquire) || !started_;
     if (!writer_.joinable()) {
+        finishRequested_.store(true, std::memory_order_release);
         drain();  // never started: whatever the ring holds still leaves in whole chunks
         return true;
     }

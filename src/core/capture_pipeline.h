@@ -66,7 +66,8 @@ public:
     // Main thread, once no cycle can arrive any more: the writer hands out every whole chunk
     // still held and ends. Waits until `deadline` for it; false when it has not ended by then
     // (its write is stuck): the writer then keeps this object alive by itself, and nothing it
-    // writes later can matter, since the process is about to end.
+    // writes later can matter, since the process is about to end. Later calls only say whether
+    // the writer has ended.
     bool finish(Clock::time_point deadline);
 
     // Main thread. Logs the frames lost since the last report, at most once per
@@ -117,6 +118,7 @@ private:
     WakeEvent writerWake_;
     WakeEvent writerEnded_;
     std::thread writer_;
+    bool started_ = false;  // main thread
     std::atomic<bool> finishRequested_{false};
     std::atomic<bool> writerDone_{false};
 
