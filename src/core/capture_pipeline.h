@@ -1,9 +1,10 @@
 // The way audio travels from the platform's audio thread to the output, for every platform.
 // The audio thread (acceptCycle) only checks the cycle's buffers, copies their frames, interleaved,
 // into a lock-free ring and now and then wakes the writer thread: no allocation, no lock, no log,
-// no system call but the wake. The writer thread, owned here, cuts the ring's bytes into whole
-// chunks (the chunker), converts them when asked and hands them to the output handler, which may
-// block on a slow reader without ever delaying the audio thread. What goes wrong on the audio
+// no system call but the wake. The writer thread, owned here, takes whole chunks from the ring (in
+// place, or through the chunker when one wraps around the ring's end), converts them when asked
+// and hands them to the output handler, which may block on a slow reader without ever delaying
+// the audio thread. What goes wrong on the audio
 // thread is counted in atomics and put into words elsewhere: by the writer, and for lost audio by
 // whichever thread calls reportLoss (the main thread, so that a writer stuck on a full pipe
 // cannot hide a loss).
