@@ -1,6 +1,7 @@
 // When the process began to shut down (a stop signal, a lost device, a failure). Writers that a
-// stalled reader can hold up give up after kStallLimit without progress from then on, so that
-// no pipe keeps the clean-up, and a muted app's way back to its device, waiting.
+// stalled reader can hold up give up from then on: standard output kStallLimit after it, progress
+// or not, standard error after kStallLimit without progress, so that no pipe keeps the clean-up,
+// and a muted app's way back to its device, waiting.
 #pragma once
 
 #include <chrono>

@@ -272,8 +272,9 @@ TEST_F(BinaryAudioOutputHandlerTest, AFailureIsReportedWithTheErrorsName) {
 
 std::vector<PollStep> repeated(std::size_t times, PollStep step) { return std::vector<PollStep>(times, step); }
 
-// A reader that stops reading: before shutdown the wait has no end; once shutdown has begun, a
-// stall of the limit without progress abandons the stream, and the count says what was dropped.
+// A reader that stops reading: before shutdown the wait has no end; once shutdown has begun, the
+// limit counted from its start abandons the stream, progress or not, and the count says what was
+// dropped.
 TEST_F(BinaryAudioOutputHandlerTest, AStallDuringShutdownAbandonsTheStreamAndCountsWhatItDrops) {
     const struct {
         const char* name;
