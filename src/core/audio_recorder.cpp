@@ -55,16 +55,13 @@ AudioRecorder::AudioRecorder(hw::AudioHardware& hardware, hw::AudioObjectID devi
     pipeline_ = std::make_shared<CapturePipeline>(deviceFormat, chunkDuration, outputHandler_, deviceID_);
     std::unique_ptr<AudioFormatConverter> converter =
         makeConverter(convertToSampleRate, deviceFormat, pipeline_->bytesPerChunk());
-    finalFormat_ = converter ? converter->targetFormatDescription() : deviceFormat;
     converting_ = converter != nullptr;
     pipeline_->setConverter(std::move(converter));
 }
 
 AudioRecorder::~AudioRecorder() {
     // Only a caller that skipped stopRecording gets here with an IO proc; it must not outlive us.
-    if (ioProcID_) hardware_.deviceStop(deviceID_, *ioProcID_);
-    acceptingCycles_.store(false);
-    while (inCallback_.load()) std::this_thread::yield();
+    stopCycles();
     releaseIOProc();
     // The writer holds the pipeline too; without this it would wait for audio for ever.
     pipeline_->finish(Clock::now() + std::chrono::seconds(2));
@@ -72,8 +69,8 @@ AudioRecorder::~AudioRecorder() {
 
 void AudioRecorder::startRecording() {
     log()->debug("Starting audio recording");
-    AudioFormatManager::logFormatInfo(finalFormat_);
-    outputHandler_->handleMetadata(AudioFormatManager::createMetadata(finalFormat_));
+    AudioFormatManager::logFormatInfo(outputFormat());
+    outputHandler_->handleMetadata(AudioFormatManager::createMetadata(outputFormat()));
     outputHandler_->handleStreamStart();
     pipeline_->start();
     setupAndStartIOProc();
@@ -102,12 +99,16 @@ void AudioRecorder::releaseIOProc() {
     ioProcID_.reset();
 }
 
-bool AudioRecorder::stopRecording(Clock::time_point deadline) {
+void AudioRecorder::stopCycles() noexcept {
     // Once the device has stopped no IO callback runs; should it refuse to stop, the closed gate
     // turns its callbacks away. Either way the writer's final drain has the ring to itself.
     if (ioProcID_) hardware_.deviceStop(deviceID_, *ioProcID_);
     acceptingCycles_.store(false);
     while (inCallback_.load()) std::this_thread::yield();
+}
+
+bool AudioRecorder::stopRecording(Clock::time_point deadline) {
+    stopCycles();
     const bool finished = pipeline_->finish(deadline);
     pipeline_->reportLoss(/*final=*/true);
     if (const std::uint64_t dropped = pipeline_->mismatchedCycles(); dropped > 0)

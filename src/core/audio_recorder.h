@@ -32,7 +32,7 @@ public:
     AudioRecorder(const AudioRecorder&) = delete;
     AudioRecorder& operator=(const AudioRecorder&) = delete;
 
-    const hw::AudioStreamBasicDescription& outputFormat() const { return finalFormat_; }
+    const hw::AudioStreamBasicDescription& outputFormat() const { return pipeline_->streamFormat(); }
     bool isConverting() const { return converting_; }
 
     // Called on the audio thread when audio starts being lost (see CapturePipeline). Set before
@@ -51,12 +51,13 @@ public:
 private:
     static hw::OSStatus ioProc(hw::AudioObjectID device, const hw::AudioBufferList* input, void* clientData) noexcept;
     void setupAndStartIOProc();
+    // Stops the device and waits out a callback in flight; no cycle reaches the pipeline after.
+    void stopCycles() noexcept;
     void releaseIOProc();
 
     hw::AudioHardware& hardware_;
     hw::AudioObjectID deviceID_;
     std::optional<hw::AudioDeviceIOProcID> ioProcID_;
-    hw::AudioStreamBasicDescription finalFormat_;
     bool converting_ = false;
     std::shared_ptr<AudioOutputHandler> outputHandler_;
     std::shared_ptr<CapturePipeline> pipeline_;

@@ -42,18 +42,6 @@ CapturePipeline::CapturePipeline(const hw::AudioStreamBasicDescription& format, 
         std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(interleaveFrames_) * bytesPerFrame_);
 }
 
-CapturePipeline::~CapturePipeline() {
-    if (writer_.joinable()) {
-        finishRequested_.store(true, std::memory_order_release);
-        writerWake_.signal();
-        if (writer_.get_id() == std::this_thread::get_id()) {
-            writer_.detach();  // the writer outlived finish() and holds the last reference
-        } else {
-            writer_.join();
-        }
-    }
-}
-
 void CapturePipeline::setConverter(std::unique_ptr<AudioFormatConverter> converter) {
     converter_ = std::move(converter);
     streamFormat_ = converter_ ? converter_->targetFormatDescription() : deviceFormat_;
@@ -69,14 +57,9 @@ void CapturePipeline::start() {
 }
 
 bool CapturePipeline::finish(Clock::time_point deadline) {
-    // Once finished, the writer (possibly still stuck, detached) is the ring's only reader.
-    if (finishRequested_.load(std::memory_order_acquire) && !writer_.joinable())
-        return writerDone_.load(std::memory_order_acquire) || !started_;
-    if (!writer_.joinable()) {
-        finishRequested_.store(true, std::memory_order_release);
-        drain();  // never started: whatever the ring holds still leaves in whole chunks
-        return true;
-    }
+    // Never started (no cycle reached the ring), or already finished: joined, or detached and
+    // still stuck in its write.
+    if (!writer_.joinable()) return !started_ || writerDone_.load(std::memory_order_acquire);
     finishRequested_.store(true, std::memory_order_release);
     writerWake_.signal();
     while (!writerDone_.load(std::memory_order_acquire)) {
@@ -253,16 +236,17 @@ void CapturePipeline::drain() noexcept {
         // Audio leaves the ring a whole chunk at a time, so the ring stays the one place where
         // audio waits for a slow reader (loss starts, and is told, when it is full). Only the
         // old rate's last frames before a change leave short, into the chunker's remainder.
+        // The chunker is empty here: it only ever holds one wrapped chunk, or the old rate's last
+        // frames until followRate takes them.
         const std::uint64_t available = std::min<std::uint64_t>(ring_.readable(), until - bytesTaken_);
-        const auto chunk = static_cast<std::uint64_t>(chunker_->bytesPerChunk() - chunker_->availableBytes());
+        const auto chunk = static_cast<std::uint64_t>(chunker_->bytesPerChunk());
         std::uint64_t take = chunk;
         if (available < chunk) {
             if (until == UINT64_MAX || available != until - bytesTaken_ || available == 0) return;
             take = available;
         }
         const SpscRing::Readable piece = ring_.peek(static_cast<std::size_t>(take));
-        if (piece.secondSize == 0 && chunker_->availableBytes() == 0 &&
-            take == static_cast<std::uint64_t>(chunker_->bytesPerChunk())) {
+        if (piece.secondSize == 0 && take == chunk) {
             // In place, the usual case: the chunk lies in one piece of the ring. It stays there,
             // out of the producer's reach, until it has been handed out.
             handOut(reinterpret_cast<const std::uint8_t*>(piece.first), static_cast<std::int64_t>(take));

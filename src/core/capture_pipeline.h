@@ -42,7 +42,6 @@ public:
     // AudioBuffer throws. Everything the audio and writer threads use is allocated here.
     CapturePipeline(const hw::AudioStreamBasicDescription& format, double chunkDuration,
                     std::shared_ptr<AudioOutputHandler> output, hw::AudioObjectID device);
-    ~CapturePipeline();
 
     CapturePipeline(const CapturePipeline&) = delete;
     CapturePipeline& operator=(const CapturePipeline&) = delete;
@@ -52,6 +51,8 @@ public:
     void setLossObserver(std::function<void()> observer) { lossObserver_ = std::move(observer); }
 
     std::int64_t bytesPerChunk() const { return chunker_->bytesPerChunk(); }
+    // The format the stream announced: the converter's target, or the device's.
+    const hw::AudioStreamBasicDescription& streamFormat() const { return streamFormat_; }
     // Chunks are converted by `converter` (none: handed out as they are); the stream's format is
     // its target. Set before start().
     void setConverter(std::unique_ptr<AudioFormatConverter> converter);
