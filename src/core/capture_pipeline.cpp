@@ -7,13 +7,16 @@
 
 #include "log/brevlo_logger.h"
 #include "utils/number_text.h"
+#include "utils/prefault.h"
 #include "utils/stop_signals_blocked.h"
 
 namespace brevlo {
 
 namespace {
 
-constexpr std::int64_t kMinInterleaveFrames = 4096;
+// Frames woven at a time from a cycle that comes in several buffers; a longer cycle is woven and
+// pushed in pieces of this size.
+constexpr std::int64_t kInterleaveFrames = 4096;
 
 // Whole frames, so that a block that fits is never refused for a part of a frame.
 std::size_t ringBytes(const hw::AudioStreamBasicDescription& format) {
@@ -34,12 +37,13 @@ CapturePipeline::CapturePipeline(const hw::AudioStreamBasicDescription& format, 
       chunker_(std::make_unique<AudioBuffer>(format, chunkDuration)),
       wakeBytes_(static_cast<std::uint64_t>(chunker_->bytesPerChunk())),
       ring_(ringBytes(format)),
-      interleaveFrames_(std::max(kMinInterleaveFrames, static_cast<std::int64_t>(format.mSampleRate))),
+      interleaveFrames_(kInterleaveFrames),
       output_(std::move(output)),
       streamFormat_(format),
       inputRate_(format.mSampleRate) {
-    interleaveBuffer_ =
-        std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(interleaveFrames_) * bytesPerFrame_);
+    const auto interleaveBytes = static_cast<std::size_t>(interleaveFrames_) * bytesPerFrame_;
+    interleaveBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(interleaveBytes);
+    prefault(interleaveBuffer_.get(), interleaveBytes);
 }
 
 void CapturePipeline::setConverter(std::unique_ptr<AudioFormatConverter> converter) {
@@ -221,6 +225,12 @@ void CapturePipeline::drain() noexcept {
     logCountedErrors();
     const auto handOutChunk = [this](const std::uint8_t* chunk, std::int64_t count) { handOut(chunk, count); };
     for (;;) {
+        // The fill is read once, and before the pending changes: the audio thread notes a change
+        // before it writes the frames that follow it, and publishes those frames after the note,
+        // so a fill read first holds no frame beyond a change that the test below does not see.
+        // Read the other way round, a change noted in between would let a chunk straddle it.
+        const std::uint64_t held = ring_.readable();
+        if (afterFillRead_) afterFillRead_();
         // Up to where the next rate change begins, the ring's audio is at the rate being followed.
         std::uint64_t until = UINT64_MAX;
         const std::uint32_t followed = rateChangesFollowed_.load(std::memory_order_relaxed);
@@ -233,12 +243,21 @@ void CapturePipeline::drain() noexcept {
                 continue;
             }
         }
+        const std::uint64_t available = std::min<std::uint64_t>(held, until - bytesTaken_);
+        if (!followingRate_) {
+            // Audio at a rate that could not be followed: neither converted from the wrong rate
+            // nor passed on under the announced one. It leaves the ring unheard until the next
+            // change.
+            if (available == 0) return;
+            ring_.consume(static_cast<std::size_t>(available));
+            bytesTaken_ += available;
+            continue;
+        }
         // Audio leaves the ring a whole chunk at a time, so the ring stays the one place where
         // audio waits for a slow reader (loss starts, and is told, when it is full). Only the
         // old rate's last frames before a change leave short, into the chunker's remainder.
         // The chunker is empty here: it only ever holds one wrapped chunk, or the old rate's last
         // frames until followRate takes them.
-        const std::uint64_t available = std::min<std::uint64_t>(ring_.readable(), until - bytesTaken_);
         const auto chunk = static_cast<std::uint64_t>(chunker_->bytesPerChunk());
         std::uint64_t take = chunk;
         if (available < chunk) {
@@ -266,19 +285,28 @@ void CapturePipeline::drain() noexcept {
 // The device's frames now come at `rate`: what is held at the old rate goes out in full (the
 // chunker's remainder, the filter's tail), and what follows is converted from the new rate to the
 // stream's, in chunks of the same duration. Rare and not on the audio thread, so it may allocate.
+// The new chunker and converter are made before the old ones go: when either cannot be made, the
+// audio at the new rate is dropped rather than sent out under the wrong rate.
 void CapturePipeline::followRate(double rate) noexcept {
-    chunker_->takeRemainder([this](const std::uint8_t* rest, std::int64_t count) { handOut(rest, count); });
-    if (converter_)
-        converter_->flush([this](const std::uint8_t* tail, std::int64_t count) { output_->handleAudioData(tail, count); });
+    if (followingRate_) {
+        chunker_->takeRemainder([this](const std::uint8_t* rest, std::int64_t count) { handOut(rest, count); });
+        if (converter_)
+            converter_->flush(
+                [this](const std::uint8_t* tail, std::int64_t count) { output_->handleAudioData(tail, count); });
+    }
     hw::AudioStreamBasicDescription source = deviceFormat_;
     source.mSampleRate = rate;
     try {
-        chunker_ = std::make_unique<AudioBuffer>(source, chunkDuration_);
-        converter_.reset();
+        auto chunker = std::make_unique<AudioBuffer>(source, chunkDuration_);
+        std::unique_ptr<AudioFormatConverter> converter;
         if (!(source == streamFormat_))
-            converter_ = std::make_unique<AudioFormatConverter>(
-                source, streamFormat_, static_cast<std::size_t>(chunker_->bytesPerChunk() / source.mBytesPerFrame));
+            converter = std::make_unique<AudioFormatConverter>(
+                source, streamFormat_, static_cast<std::size_t>(chunker->bytesPerChunk() / source.mBytesPerFrame));
+        chunker_ = std::move(chunker);
+        converter_ = std::move(converter);
+        followingRate_ = true;
     } catch (const std::exception& error) {
+        followingRate_ = false;
         log()->error("Failed to follow the input rate",
                      LogContext{{"sample_rate", formatDouble(rate)}, {"error", error.what()}});
     }

@@ -86,6 +86,10 @@ public:
     std::uint64_t mismatchedCycles() const noexcept { return mismatchedCycles_.load(std::memory_order_relaxed); }
     std::uint64_t framesLost() const noexcept { return framesLost_.load(std::memory_order_relaxed); }
 
+    // For tests: called on the writer thread on every pass of its loop, right after it has read
+    // how much the ring holds. Set before start().
+    void setAfterFillReadHookForTest(std::function<void()> hook) { afterFillRead_ = std::move(hook); }
+
 private:
     void push(const std::uint8_t* bytes, std::int64_t count) noexcept;
     void appendInterleaved(const hw::AudioBufferList& input) noexcept;
@@ -111,8 +115,13 @@ private:
     SpscRing ring_;
     // Where a cycle delivered as several buffers is interleaved before it enters the ring.
     std::unique_ptr<std::uint8_t[]> interleaveBuffer_;  // audio thread
-    std::int64_t interleaveFrames_ = 0;
+    const std::int64_t interleaveFrames_;
     std::unique_ptr<AudioFormatConverter> converter_;   // writer thread
+    // Writer thread: false from a rate change that no chunker or converter could be made for
+    // until the next change.
+    bool followingRate_ = true;
+    // A test's look between the writer's read of the ring's fill and its check for rate changes.
+    std::function<void()> afterFillRead_;
     std::shared_ptr<AudioOutputHandler> output_;        // writer thread, and the main thread around it
     hw::AudioStreamBasicDescription streamFormat_;      // what the stream announced
     std::function<void()> lossObserver_;
@@ -138,6 +147,8 @@ private:
         std::atomic<std::uint64_t> at{0};
         std::atomic<double> rate{0};
     };
+    // Written on the audio thread, where a lock inside the atomic would break its rules.
+    static_assert(std::atomic<double>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free);
     static constexpr std::size_t kRateChanges = 8;
     RateChange rateChanges_[kRateChanges];
     std::atomic<std::uint32_t> rateChangesNoted_{0};

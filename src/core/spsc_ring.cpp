@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/prefault.h"
+
 namespace brevlo {
 
 #ifndef NDEBUG
@@ -20,10 +22,14 @@ SpscRing::SideGuard::~SideGuard() { busy_.store(false, std::memory_order_release
 #endif
 
 SpscRing::SpscRing(std::size_t capacityBytes)
-    // Not value-initialised: the pages stay untouched (and out of the resident set) until audio
-    // first reaches them.
     : storage_(std::make_unique_for_overwrite<std::byte[]>(std::max<std::size_t>(capacityBytes, 1))),
-      capacity_(std::max<std::size_t>(capacityBytes, 1)) {}
+      capacity_(std::max<std::size_t>(capacityBytes, 1)) {
+    // Every page is written here, on the thread that builds the ring, so that the audio thread
+    // never takes a page fault (a zero-filled page from the kernel) the first time audio reaches
+    // one. The whole ring is resident from now on: the price of a stall tolerance that costs the
+    // audio thread nothing.
+    prefault(storage_.get(), capacity_);
+}
 
 bool SpscRing::tryWrite(const void* data, std::size_t size) noexcept {
     BREVLO_RING_SIDE(producerBusy_);

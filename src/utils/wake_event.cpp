@@ -19,8 +19,10 @@ namespace brevlo {
 
 #ifdef BREVLO_WAKE_USES_DISPATCH
 
-// Mach semaphores behind a dispatch semaphore: signalling one from Core Audio's IO thread is the
-// documented way to hand work to another thread without priority inversion.
+// A dispatch semaphore. <dispatch/semaphore.h> promises only that a signal wakes a waiting
+// thread; that dispatch_semaphore_signal takes no lock and never blocks, so that Core Audio's IO
+// thread may call it, is what audio code on macOS commonly relies on (an atomic increment, and a
+// Mach semaphore signal only when a thread waits), not something Apple documents: a guess.
 WakeEvent::WakeEvent() : semaphore_(dispatch_semaphore_create(0)) {
     if (semaphore_ == nullptr) throw std::system_error(ENOMEM, std::generic_category(), "dispatch_semaphore_create");
 }

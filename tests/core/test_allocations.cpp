@@ -1,7 +1,10 @@
 // The audio path (IO proc -> ring -> writer -> chunker -> converter -> output handler) must not
 // allocate from the first IO cycle on, on either thread: this binary replaces the global
-// allocation functions to count.
+// allocation functions to count. Nor may the audio thread take a page fault on memory the path
+// owns (a first write to a page of the ring): the kernel's counts of the thread's minor faults
+// tell.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -95,7 +98,18 @@ struct PreparedCycle {
     }
 };
 
-TEST(AudioPath, AllocatesNothingFromTheFirstCycleOn) {
+// Where the kernel counts per thread (Linux); elsewhere 0, and only the allocations are checked.
+long minorFaultsOfThisThread() {
+#if defined(RUSAGE_THREAD)
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+#else
+    return 0;
+#endif
+}
+
+TEST(AudioPath, AllocatesNothingAndTouchesNoNewPageFromTheFirstCycleOn) {
     const struct {
         const char* name;
         const char* scenario;
@@ -126,13 +140,21 @@ TEST(AudioPath, AllocatesNothingFromTheFirstCycleOn) {
         const int cyclesPerChunk = cyclesPerSecond / 5;
         allocations = 0;
         counting = true;
+        long faults = 0;
         for (int i = 0; i < cyclesPerSecond * 12; ++i) {
+            // The audio thread is this one (the scenario has no IO thread of its own). A cycle that
+            // first runs a branch (the first wake, the first wrap) may fault in a page of code;
+            // the ring's pages (some 360 of them here, each faulted once if left untouched) must
+            // all be there already.
+            const long faultsBefore = minorFaultsOfThisThread();
             hardware.deliverRaw(cycle.list);
+            if (i > 0) faults += minorFaultsOfThisThread() - faultsBefore;
             while (output->calls() < i / cyclesPerChunk - 2) std::this_thread::yield();
         }
         counting = false;
 
         EXPECT_EQ(allocations.load(), 0);
+        EXPECT_LE(faults, 2);
         EXPECT_GT(output->bytes(), 0);
         EXPECT_EQ(logger->entries().size(), logLinesBefore);
         recorder.stopRecording();

@@ -253,5 +253,128 @@ TEST(CapturePipeline, AStreamKeepsItsRateAndTheTonesPhaseWhenTheDeviceChangesRat
     }
 }
 
+
+// The audio thread's side of a pipeline driven by hand: 48 kHz mono float in 480-frame cycles,
+// each sample set to `value` (or counting up from it).
+struct HandDriven {
+    ScopedLogger logger;
+    std::shared_ptr<test::RecordingOutputHandler> output = std::make_shared<test::RecordingOutputHandler>();
+    std::shared_ptr<CapturePipeline> pipeline;
+
+    explicit HandDriven(std::optional<double> targetRate = std::nullopt) {
+        const hw::AudioStreamBasicDescription format{48000, hw::kAudioFormatLinearPCM,
+                                                     hw::kAudioFormatFlagIsFloat | hw::kAudioFormatFlagIsPacked,
+                                                     4, 1, 4, 1, 32, 0};
+        pipeline = std::make_shared<CapturePipeline>(format, 0.2, output, 1);
+        if (targetRate) pipeline->setConverter(AudioFormatConverter::toSampleRate(*targetRate, format, 9600));
+    }
+
+    void feed(std::int64_t frames, float value, float step = 0) {
+        std::vector<float> cycle(480);
+        for (std::int64_t done = 0; done < frames; done += 480) {
+            for (float& sample : cycle) {
+                sample = value;
+                value += step;
+            }
+            hw::AudioBuffer buffer{1, static_cast<std::uint32_t>(cycle.size() * 4), cycle.data()};
+            const hw::AudioBufferList list{1, &buffer};
+            ASSERT_EQ(pipeline->acceptCycle(&list), hw::noErr);
+        }
+    }
+
+    std::vector<float> finish() {
+        EXPECT_TRUE(pipeline->finish(CapturePipeline::Clock::now() + std::chrono::seconds(10)));
+        const std::vector<std::uint8_t> bytes = output->bytes();
+        std::vector<float> samples(bytes.size() / 4);
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+        return samples;
+    }
+};
+
+// A change noted while the writer is between its look at the ring and its look at the pending
+// changes: had it read the ring after the changes, it would take a chunk across the change point
+// and, its running count then past that point, never follow the change at all (the new rate's
+// audio going out unconverted under the old rate). Parked there or not, the stream is the same.
+TEST(CapturePipeline, ARateChangeNotedWhileTheWriterIsMidPassIsFollowedFromItsExactPoint) {
+    const auto run = [](bool park) {
+        HandDriven rig;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool armed = false;
+        bool parked = false;
+        bool released = false;
+        rig.pipeline->setAfterFillReadHookForTest([&] {
+            std::unique_lock lock(mutex);
+            if (!armed) return;
+            armed = false;
+            parked = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        });
+        rig.pipeline->start();
+        rig.feed(4800, 0.25f);  // less than a chunk
+        {
+            std::lock_guard lock(mutex);
+            armed = park;
+        }
+        // An empty cycle wakes the writer, which finds less than a chunk to take.
+        const hw::AudioBufferList empty{0, nullptr};
+        EXPECT_EQ(rig.pipeline->acceptCycle(&empty), hw::noErr);
+        if (park) {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return parked; }));
+        }
+        rig.pipeline->noteInputRate(96000);
+        rig.feed(38400, 0.5f);  // 0.4 s at 96 kHz
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+        return rig.finish();
+    };
+
+    const std::vector<float> parked = run(true);
+    const std::vector<float> free = run(false);
+    EXPECT_EQ(parked, free);
+    // 0.1 s at 48 kHz, then 0.4 s from 96 kHz at 48 kHz, less the resampler's delay; taken
+    // unconverted, the 96 kHz audio would be twice as long.
+    EXPECT_GE(parked.size(), 4800U + 19200U - 1000U);
+    EXPECT_LE(parked.size(), 4800U + 19200U);
+    EXPECT_EQ(std::count(parked.begin(), parked.begin() + 4800, 0.25f), 4800);
+}
+
+// A rate no chunk can be cut for (a chunk shorter than one frame) cannot be followed: its audio is
+// dropped, never sent on under the stream's rate or through the previous rate's converter, and
+// the stream picks up again at the next change.
+TEST(CapturePipeline, AudioAtARateThatCannotBeFollowedIsDroppedUntilTheNextChange) {
+    for (const std::optional<double> target : {std::optional<double>{}, std::optional<double>{16000}}) {
+        SCOPED_TRACE(target ? "converted to 16 kHz" : "device format");
+        HandDriven rig(target);
+        rig.pipeline->start();
+        rig.feed(9600, 0.25f);
+        rig.pipeline->noteInputRate(1);
+        rig.feed(4800, -0.5f);
+        rig.pipeline->noteInputRate(48000);
+        rig.feed(9600, 0.25f);
+        const std::vector<float> samples = [&] {
+            if (!target) return rig.finish();
+            rig.pipeline->finish(CapturePipeline::Clock::now() + std::chrono::seconds(10));
+            const std::vector<std::uint8_t> bytes = rig.output->bytes();
+            std::vector<float> converted(bytes.size() / 2);
+            for (std::size_t i = 0; i < converted.size(); ++i) {
+                std::int16_t v;
+                std::memcpy(&v, &bytes[2 * i], 2);
+                converted[i] = v / 32768.0f;
+            }
+            return converted;
+        }();
+        EXPECT_EQ(std::count_if(samples.begin(), samples.end(), [](float s) { return s < -0.2f; }), 0);
+        if (!target) EXPECT_EQ(samples, std::vector<float>(19200, 0.25f));
+        else EXPECT_GT(samples.size(), 2U * 3200U - 800U);  // both 48 kHz stretches, less the filters' delay
+        EXPECT_EQ(rig.logger->count("Failed to follow the input rate"), 1U);
+    }
+}
+
 }  // namespace
 }  // namespace brevlo
