@@ -423,7 +423,9 @@ ssize_t countingWrite(int fd, const void* bytes, std::size_t length) {
 TEST(BinaryAudioOutputHandlerPipe, NonBlockingPipeReceivesEveryByteInOrder) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    ::fcntl(fds[0], F_SETPIPE_SZ, 4096);
+#if defined(F_SETPIPE_SZ)
+    ::fcntl(fds[0], F_SETPIPE_SZ, 4096);  // a small pipe fills sooner; elsewhere the default one fills too
+#endif
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     pipeEagains = 0;
 

@@ -34,6 +34,25 @@ bool readInto(int fd, Sink& sink) {
     return n > 0 || (n < 0 && errno == EINTR);
 }
 
+// Close-on-exec, so that a child started meanwhile by another thread holds no end of the pipe.
+// macOS has no pipe2: there the flag comes a moment after the pipe, which only matters to a test
+// that starts children from two threads at once.
+bool makeCloseOnExecPipe(int (&fds)[2]) {
+#if defined(__linux__)
+    return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+    if (::pipe(fds) != 0) return false;
+    for (const int fd : fds) {
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return false;
+        }
+    }
+    return true;
+#endif
+}
+
 }  // namespace
 
 ChildProcess::~ChildProcess() {
@@ -52,14 +71,13 @@ void ChildProcess::closeAll() {
 }
 
 bool ChildProcess::start(const std::string& binary, const Options& options) {
-    // Close-on-exec, so that a child started meanwhile by another thread holds no end of these.
     int outPipe[2];
     int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    if (!makeCloseOnExecPipe(outPipe)) {
         failure_ = "cannot make pipes";
         return false;
     }
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (!makeCloseOnExecPipe(errPipe)) {
         ::close(outPipe[0]);
         ::close(outPipe[1]);
         failure_ = "cannot make pipes";
