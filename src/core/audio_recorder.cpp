@@ -1,7 +1,6 @@
 #include "core/audio_recorder.h"
 
 #include <string>
-#include <thread>
 
 #include "core/audio_format_manager.h"
 #include "core/brevlo_error.h"
@@ -103,8 +102,7 @@ void AudioRecorder::stopCycles() noexcept {
     // Once the device has stopped no IO callback runs; should it refuse to stop, the closed gate
     // turns its callbacks away. Either way the writer's final drain has the ring to itself.
     if (ioProcID_) hardware_.deviceStop(deviceID_, *ioProcID_);
-    acceptingCycles_.store(false);
-    while (inCallback_.load()) std::this_thread::yield();
+    cycles_.close();
 }
 
 bool AudioRecorder::stopRecording(Clock::time_point deadline) {
@@ -121,16 +119,10 @@ bool AudioRecorder::stopRecording(Clock::time_point deadline) {
 
 hw::OSStatus AudioRecorder::ioProc(hw::AudioObjectID, const hw::AudioBufferList* input, void* clientData) noexcept {
     auto* recorder = static_cast<AudioRecorder*>(clientData);
-    // Both sequentially consistent: the callback and stopRecording each announce themselves
-    // before looking at the other, so at least one of them sees the other.
-    recorder->inCallback_.store(true);
-    hw::OSStatus status = hw::noErr;
-    if (recorder->acceptingCycles_.load()) {
-        recorder->pipeline_->noteInputRate(recorder->hardware_.currentInputSampleRate(recorder->deviceID_));
-        status = recorder->pipeline_->acceptCycle(input);
-    }
-    recorder->inCallback_.store(false);
-    return status;
+    const CallbackGate::Pass pass(recorder->cycles_);
+    if (!pass.open()) return hw::noErr;
+    recorder->pipeline_->noteInputRate(recorder->hardware_.currentInputSampleRate(recorder->deviceID_));
+    return recorder->pipeline_->acceptCycle(input);
 }
 
 }  // namespace brevlo

@@ -4,7 +4,6 @@
 // itself runs on the platform's audio thread and only hands each cycle to the pipeline.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +13,7 @@
 #include "core/capture_pipeline.h"
 #include "output/audio_output_handler.h"
 #include "platform/audio_hardware.h"
+#include "utils/callback_gate.h"
 
 namespace brevlo {
 
@@ -63,8 +63,7 @@ private:
     std::shared_ptr<CapturePipeline> pipeline_;
     // A device that refuses to stop keeps calling the IO proc: stopRecording closes this gate
     // and waits out a callback in flight, so that the writer's final drain has the ring to itself.
-    std::atomic<bool> acceptingCycles_{true};
-    std::atomic<bool> inCallback_{false};
+    CallbackGate cycles_;
 };
 
 }  // namespace brevlo

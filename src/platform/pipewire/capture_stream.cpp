@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "log/brevlo_logger.h"
 #include "utils/stop_signals_blocked.h"
@@ -129,21 +128,16 @@ void CaptureStream::startIO(hw::AudioDeviceIOProc proc, void* clientData, hw::Au
     device_ = device;
     fold_ = std::make_unique<ChannelFold>(layout_, outputChannels);
     if (!fold_->isIdentity()) folded_ = std::make_unique<float[]>(kFoldFrames * fold_->outputChannels());
-    delivering_.store(true, std::memory_order_release);
+    delivering_.open();
 }
 
-void CaptureStream::stopIO() noexcept {
-    // Sequentially consistent, as in onProcess: each side announces itself before it looks at
-    // the other, so a cycle either sees the gate closed or is waited out here.
-    delivering_.store(false);
-    while (inProcess_.load()) std::this_thread::yield();
-}
+void CaptureStream::stopIO() noexcept { delivering_.close(); }
 
 // PipeWire's data thread (RT_PROCESS): hands each buffer to the IO proc, folded where the node's
 // layout is not the stream's. The IO proc only copies, so nothing here waits for the reader.
 void CaptureStream::onProcess() noexcept {
-    inProcess_.store(true);
-    const bool delivering = delivering_.load();
+    const CallbackGate::Pass pass(delivering_);
+    const bool delivering = pass.open();
     while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
         const spa_buffer* buf = b->buffer;
         if (delivering && buf->n_datas > 0 && buf->datas[0].data && buf->datas[0].chunk) {
@@ -155,7 +149,6 @@ void CaptureStream::onProcess() noexcept {
         }
         pw_stream_queue_buffer(stream_, b);
     }
-    inProcess_.store(false);
 }
 
 void CaptureStream::deliver(const float* samples, std::size_t frames) noexcept {

@@ -5,7 +5,6 @@
 // with the node's layout folded to the stream's channels on the way.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "platform/audio_hardware.h"
 #include "platform/pipewire/channel_fold.h"
 #include "platform/pipewire/pipewire_connection.h"
+#include "utils/callback_gate.h"
 
 struct pw_stream;
 struct spa_pod;
@@ -77,8 +77,8 @@ private:
     hw::AudioObjectID device_ = 0;
     std::unique_ptr<ChannelFold> fold_;
     std::unique_ptr<float[]> folded_;  // real-time thread
-    std::atomic<bool> delivering_{false};
-    std::atomic<bool> inProcess_{false};
+    // Open from startIO to stopIO; the data thread's cycles deliver only through it.
+    CallbackGate delivering_{CallbackGate::Initially::closed};
     pw_stream* stream_ = nullptr;
     std::unique_ptr<struct StreamHook> hook_;
     bool streaming_ = false;             // loop thread
