@@ -2,11 +2,52 @@
 // the interfaces below, which keep Core Audio's own vocabulary (object IDs, OSStatus results,
 // stream descriptions, IO procs) so that the core reads the same on every platform. Each
 // platform folder (pipewire, coreaudio) implements them; tests use a simulated platform.
+//
+// The contract every layer keeps, beyond the Core Audio selector each operation is named after:
+//
+// Threads. The core calls every operation of AudioHardware on the main thread, one at a time. A
+// layer may run threads of its own (an IO thread per started device, a notification or loop
+// thread); it calls into the core only through an IO proc and the device-lost handler.
+//
+// Statuses. noErr or a Core Audio status; an operation does not throw. A failed creation leaves
+// nothing behind for the caller to destroy; a successful one hands out an object that the caller
+// destroys exactly once.
+//
+// Objects, in the order the core makes them: process objects (translatePIDToProcessObject:
+// noErr with kAudioObjectUnknown for a PID that has no audio object, not an error), a process
+// tap (createProcessTap, then getTapUID and getTapFormat; the format may not be readable at once,
+// and the core waits for it), a private aggregate device that contains the tap
+// (createAggregateDevice; setAggregateDeviceTapList adds taps to one that exists), whose input
+// stream format (getDeviceInputStreamFormat) is what the IO proc receives and what the stream
+// announces. The core tears down in this order: deviceStop, deviceDestroyIOProcID,
+// destroyProcessTap, destroyAggregateDevice (the tap before the device that contains it).
+//
+// IO procs. deviceCreateIOProcID registers a proc and may block (on macOS the first one on a tap
+// aggregate may ask the user for a permission); nothing calls the proc before deviceStart. From
+// deviceStart's return on, the layer calls the proc on its IO thread once per device cycle, never
+// two at a time, with the input in the device's input stream format. After deviceStop returns
+// noErr no call is in flight and none follows; a layer that cannot promise that returns an
+// error, and the core then turns late calls away itself (CallbackGate). deviceDestroyIOProcID
+// comes after deviceStop; whatever the layer kept for the proc may go then, unless a late call
+// could still reach it, in which case the layer keeps it and never calls the proc again.
+//
+// Liveness. getDeviceIsAlive reads 0 once the device can no longer deliver: the audio service
+// went away or restarted, the aggregate or its tap died. When that happens mid-run the layer
+// calls the device-lost handler (setDeviceLostHandler) once, from whichever of its threads
+// noticed; the handler only wakes the main thread's wait (RunLoop::stop), and the run sequence
+// then reads getDeviceIsAlive to learn why it woke. The handler is set before the first device is
+// created and outlives the layer's threads: a layer stops calling it before it is destroyed.
+//
+// Rates. currentInputSampleRate says at which rate the device's frames arrive now, when a layer
+// can tell that this differs from the rate first read with getDeviceInputStreamFormat (the device
+// changed rate mid-run, or delivers at another rate than it announced); the core then converts
+// from that point on, so that the stream keeps the rate it announced.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -153,6 +194,10 @@ public:
     // neither allocates nor locks, so whoever converts the stream can compare it with the rate
     // it converts from as often as it likes.
     virtual double currentInputSampleRate(AudioObjectID /*device*/) const { return 0; }
+
+    // Called once, on one of the layer's threads, when a device created here stops being able
+    // to deliver mid-run. Main thread, before the first device is created.
+    virtual void setDeviceLostHandler(std::function<void()> handler) = 0;
 };
 
 // CFRunLoopRunInMode's results.

@@ -217,7 +217,7 @@ void SimulatedAudioHardware::observeCalls(std::function<void(const std::string&)
     observer_ = std::move(observer);
 }
 
-void SimulatedAudioHardware::onDeviceLost(std::function<void()> handler) { deviceLost_ = std::move(handler); }
+void SimulatedAudioHardware::setDeviceLostHandler(std::function<void()> handler) { deviceLost_ = std::move(handler); }
 
 void SimulatedAudioHardware::record(std::string entry) {
     std::lock_guard lock(mutex_);

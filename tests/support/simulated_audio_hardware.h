@@ -94,7 +94,7 @@ struct SimulatedScenario {
     bool realTime = false;
     bool ioThread = true;           // false: only deliverCycle() delivers
     // The device dies once the IO thread has delivered this many frames (-1: never): no more
-    // cycles, liveness reads 0, and the handler of onDeviceLost() runs once.
+    // cycles, liveness reads 0, and the device-lost handler runs once.
     std::int64_t dieAfterFrames = -1;
     // The device changes rate once this many frames have gone (-1: never), to `changedRate`: the
     // signal goes on at the same frequency and phase, sampled at the new rate, while the format
@@ -172,7 +172,7 @@ public:
 
     // Called on the IO thread when the device dies (dieAfterFrames), as a platform wakes the
     // main thread's wait.
-    void onDeviceLost(std::function<void()> handler);
+    void setDeviceLostHandler(std::function<void()> handler) override;
 
     // Writes the live counts and the calls to `path` after every call that creates or destroys
     // an object (so that a process killed by a signal still shows what it held), and a last

@@ -16,7 +16,7 @@ Platform makePlatform() {
     if (const char* report = std::getenv("BREVLO_SIM_REPORT"); report != nullptr && *report != '\0')
         hardware->reportTo(report);
     auto runLoop = std::make_unique<posix::SelfPipeRunLoop>();
-    hardware->onDeviceLost([wait = runLoop.get()] { wait->stop(); });
+    hardware->setDeviceLostHandler([wait = runLoop.get()] { wait->stop(); });
     return {std::move(hardware), std::move(runLoop), nullptr};
 }
 

@@ -52,7 +52,7 @@ public:
     // device or a tap made here died. From then on every device reads as not alive, so that the
     // run sequence, woken by the handler, finds the device lost. Set before the first tap is
     // created.
-    void setDeviceLostHandler(std::function<void()> handler) { watch_.setLostHandler(std::move(handler)); }
+    void setDeviceLostHandler(std::function<void()> handler) override { watch_.setLostHandler(std::move(handler)); }
 
 private:
     struct Listeners;  // the listener procs, on the HAL's notification thread

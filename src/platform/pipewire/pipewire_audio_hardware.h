@@ -56,7 +56,7 @@ public:
     // Called once per device, on the loop thread, when the device dies (the server went away, or
     // it failed or destroyed our stream), so that the main thread's wait can end. Set before the
     // first device is created.
-    void setDeviceLostHandler(std::function<void()> handler) { deviceLost_ = std::move(handler); }
+    void setDeviceLostHandler(std::function<void()> handler) override { deviceLost_ = std::move(handler); }
 
 private:
     // A tap that createProcessTap made: its request, and the device it joined, if any.
