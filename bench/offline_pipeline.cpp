@@ -131,16 +131,26 @@ int runBare(const Options& options, std::span<const std::uint8_t> input) {
     const auto chunkFrames = static_cast<std::size_t>(options.chunkDuration * options.inputRate);
     std::vector<std::int16_t> output(options.channels * (2 * chunkFrames + 65536));
     const std::size_t outputFrames = output.size() / options.channels;
-    for (std::size_t first = 0; (first + chunkFrames) * frameBytes <= input.size(); first += chunkFrames) {
+    const std::size_t inputFrames = input.size() / frameBytes;
+    // Whole chunks, then the last frames that make none, then what the filter still holds: what
+    // a stop hands out.
+    for (std::size_t first = 0; first < inputFrames; first += chunkFrames) {
+        const std::size_t frames = std::min(chunkFrames, inputFrames - first);
         std::size_t taken = 0;
         std::size_t released = 0;
-        if (soxr_process(resampler.get(), input.data() + first * frameBytes, chunkFrames, &taken, output.data(),
+        if (soxr_process(resampler.get(), input.data() + first * frameBytes, frames, &taken, output.data(),
                          outputFrames, &released) != nullptr) {
             return 1;
         }
         if (fwrite(output.data(), std::size_t{2} * options.channels, released, stdout) != released) return 1;
     }
-    return 0;
+    for (;;) {
+        std::size_t released = 0;
+        if (soxr_process(resampler.get(), nullptr, 0, nullptr, output.data(), outputFrames, &released) != nullptr)
+            return 1;
+        if (released == 0) return 0;
+        if (fwrite(output.data(), std::size_t{2} * options.channels, released, stdout) != released) return 1;
+    }
 }
 
 }  // namespace

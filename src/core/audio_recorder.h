@@ -41,7 +41,7 @@ public:
 
     // Throws BrevloError::ioProcCreationFailed or deviceStartFailed.
     void startRecording();
-    // Stops the device, lets the writer hand out the whole chunks still held until `deadline`,
+    // Stops the device, lets the writer hand out all the audio still held until `deadline`,
     // reports what was lost and announces stream_stop. Returns false when the writer had not
     // finished by the deadline (its output was blocked); the stream is stopped all the same.
     bool stopRecording(Clock::time_point deadline = Clock::time_point::max());

@@ -202,9 +202,10 @@ void CapturePipeline::writerMain() noexcept {
     for (;;) {
         writerWake_.wait();
         const bool last = finishRequested_.load(std::memory_order_acquire);
-        drain();
+        drain(last);
         if (last) break;
     }
+    handOutTail();
     writerDone_.store(true, std::memory_order_release);
     writerEnded_.signal();
 }
@@ -221,7 +222,7 @@ void CapturePipeline::handOut(const std::uint8_t* chunk, std::int64_t count) noe
     });
 }
 
-void CapturePipeline::drain() noexcept {
+void CapturePipeline::drain(bool final) noexcept {
     logCountedErrors();
     const auto handOutChunk = [this](const std::uint8_t* chunk, std::int64_t count) { handOut(chunk, count); };
     for (;;) {
@@ -261,7 +262,10 @@ void CapturePipeline::drain() noexcept {
         const auto chunk = static_cast<std::uint64_t>(chunker_->bytesPerChunk());
         std::uint64_t take = chunk;
         if (available < chunk) {
-            if (until == UINT64_MAX || available != until - bytesTaken_ || available == 0) return;
+            // Short only before a change, or at the end: no cycle comes after the final pass, so
+            // its last frames leave too, into the chunker's remainder.
+            const bool beforeChange = until != UINT64_MAX && available == until - bytesTaken_;
+            if (available == 0 || !(beforeChange || final)) return;
             take = available;
         }
         const SpscRing::Readable piece = ring_.peek(static_cast<std::size_t>(take));
@@ -282,18 +286,22 @@ void CapturePipeline::drain() noexcept {
     }
 }
 
+// After the final pass: what the chunker still holds (the stream's last frames, less than a chunk)
+// and what the converter's filter still holds, so that a stop keeps all that was captured.
+void CapturePipeline::handOutTail() noexcept {
+    if (!followingRate_) return;
+    chunker_->takeRemainder([this](const std::uint8_t* rest, std::int64_t count) { handOut(rest, count); });
+    if (converter_)
+        converter_->flush([this](const std::uint8_t* tail, std::int64_t count) { output_->handleAudioData(tail, count); });
+}
+
 // The device's frames now come at `rate`: what is held at the old rate goes out in full (the
 // chunker's remainder, the filter's tail), and what follows is converted from the new rate to the
 // stream's, in chunks of the same duration. Rare and not on the audio thread, so it may allocate.
 // The new chunker and converter are made before the old ones go: when either cannot be made, the
 // audio at the new rate is dropped rather than sent out under the wrong rate.
 void CapturePipeline::followRate(double rate) noexcept {
-    if (followingRate_) {
-        chunker_->takeRemainder([this](const std::uint8_t* rest, std::int64_t count) { handOut(rest, count); });
-        if (converter_)
-            converter_->flush(
-                [this](const std::uint8_t* tail, std::int64_t count) { output_->handleAudioData(tail, count); });
-    }
+    handOutTail();
     hw::AudioStreamBasicDescription source = deviceFormat_;
     source.mSampleRate = rate;
     try {

@@ -65,11 +65,11 @@ public:
     // come (0: unknown, ignored). A change takes effect at this point of the stream: the writer
     // converts what follows from the new rate to the rate the stream announced, without a gap.
     void noteInputRate(double rate) noexcept;
-    // Main thread, once no cycle can arrive any more: the writer hands out every whole chunk
-    // still held and ends. Waits until `deadline` for it; false when it has not ended by then
-    // (its write is stuck): the writer then keeps this object alive by itself, and nothing it
-    // writes later can matter, since the process is about to end. Later calls only say whether
-    // the writer has ended.
+    // Main thread, once no cycle can arrive any more: the writer hands out all the audio still
+    // held (the last frames that make no whole chunk, and the converter's tail, too) and ends.
+    // Waits until `deadline` for it; false when it has not ended by then (its write is stuck):
+    // the writer then keeps this object alive by itself, and nothing it writes later can matter,
+    // since the process is about to end. Later calls only say whether the writer has ended.
     bool finish(Clock::time_point deadline);
 
     // Main thread. Logs the frames lost since the last report, at most once per
@@ -98,7 +98,8 @@ private:
     void noteLoss(std::int64_t bytes) noexcept;
 
     void writerMain() noexcept;
-    void drain() noexcept;
+    void drain(bool final) noexcept;
+    void handOutTail() noexcept;
     void handOut(const std::uint8_t* chunk, std::int64_t count) noexcept;
     void followRate(double rate) noexcept;
     void logCountedErrors() noexcept;

@@ -366,8 +366,8 @@ double sampleAt(const std::vector<std::uint8_t>& bytes, SampleType type, std::si
 std::size_t sampleSize(SampleType type) { return type == SampleType::s16 ? 2 : type == SampleType::s24 ? 3 : 4; }
 
 // A counting sequence through the IO thread, over more than the ring's ten seconds, in cycles of
-// awkward sizes: every sample of every complete chunk arrives once and in order, and nothing after
-// the stream stop.
+// awkward sizes: every sample arrives once and in order, in whole chunks but for the stream's last
+// frames, which the stop hands out too, and nothing after the stream stop.
 TEST(AudioRecorder, CountingSequenceArrivesWholeAndInOrder) {
     const struct {
         const char* name;
@@ -405,11 +405,13 @@ TEST(AudioRecorder, CountingSequenceArrivesWholeAndInOrder) {
         const auto chunkFrames = static_cast<std::int64_t>(c.chunkDuration * scenario.sampleRate);
         const std::int64_t chunkBytes = chunkFrames * format.mBytesPerFrame;
         const auto chunks = rig.output->chunks();
-        ASSERT_EQ(static_cast<std::int64_t>(chunks.size()), c.frames / chunkFrames);
-        for (const auto& chunk : chunks) ASSERT_EQ(static_cast<std::int64_t>(chunk.size()), chunkBytes);
+        ASSERT_EQ(static_cast<std::int64_t>(chunks.size()), (c.frames + chunkFrames - 1) / chunkFrames);
+        for (std::size_t i = 0; i + 1 < chunks.size(); ++i)
+            ASSERT_EQ(static_cast<std::int64_t>(chunks[i].size()), chunkBytes) << "chunk " << i;
         EXPECT_EQ(rig.output->chunksAtStop(), chunks.size());
 
         const auto bytes = rig.output->bytes();
+        EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), c.frames * format.mBytesPerFrame);
         const std::size_t samples = bytes.size() / sampleSize(outputType);
         std::size_t wrong = 0;
         for (std::size_t k = 0; k < samples; ++k)
@@ -429,9 +431,9 @@ TEST(AudioRecorder, CountingSequenceArrivesWholeAndInOrder) {
 }
 
 // Stopping while cycles still arrive: the final drain must not overlap a callback (the thread
-// sanitizer build sees it when it does), and what came out is a whole number of chunks of the
-// sequence, all before the stream stop.
-TEST(AudioRecorder, StopWhileAudioFlowsKeepsWholeChunksInOrder) {
+// sanitizer build sees it when it does), and what came out is whole frames of the sequence, with
+// nothing missing, all before the stream stop.
+TEST(AudioRecorder, StopWhileAudioFlowsKeepsEveryFrameInOrder) {
     Rig rig("rate=8000,block=40,pace=realtime");
     const auto recorder = rig.recorder(std::nullopt, kSmallChunk);
     recorder->startRecording();
@@ -440,7 +442,7 @@ TEST(AudioRecorder, StopWhileAudioFlowsKeepsWholeChunksInOrder) {
 
     EXPECT_EQ(rig.output->chunksAtStop(), rig.output->chunks().size());
     const auto bytes = rig.output->bytes();
-    EXPECT_EQ(bytes.size() % (kSmallChunkFrames * 8), 0U);
+    EXPECT_EQ(bytes.size() % 8, 0U);
     for (std::size_t k = 0; k < bytes.size() / 4; ++k)
         ASSERT_EQ(sampleAt(bytes, SampleType::f32, k), static_cast<float>(k)) << k;
     EXPECT_EQ(rig.hardware.liveIOProcs(), 0);
@@ -448,7 +450,7 @@ TEST(AudioRecorder, StopWhileAudioFlowsKeepsWholeChunksInOrder) {
 
 // A device that refuses to stop goes on calling the IO proc until it is destroyed. Such a cycle,
 // here one that arrives while the stream stop is announced, must find the ring closed: nothing
-// may reach the output after the stop.
+// may reach the output after the stop, and what came before it all does (a chunk and a half).
 TEST(AudioRecorder, CyclesOfADeviceThatRefusesToStopAreTurnedAway) {
     class DeliveringAtStop : public RecordingOutputHandler {
     public:
@@ -470,8 +472,9 @@ TEST(AudioRecorder, CyclesOfADeviceThatRefusesToStopAreTurnedAway) {
     recorder.stopRecording();
 
     EXPECT_TRUE(output->deliveredAtStop);
-    EXPECT_EQ(output->chunks().size(), 1U);
-    EXPECT_EQ(output->chunksAtStop(), 1U);
+    EXPECT_EQ(output->chunks().size(), 2U);
+    EXPECT_EQ(output->chunksAtStop(), 2U);
+    EXPECT_EQ(output->bytes().size(), kSmallChunkFrames * 3 / 2 * recorder.outputFormat().mBytesPerFrame);
     EXPECT_EQ(rig.hardware.liveIOProcs(), 0);
 }
 

@@ -120,7 +120,10 @@ TEST(CapturePipeline, AReaderThatStallsForThreeSecondsNeitherDelaysTheAudioThrea
     rig.reader->release();
     rig.recorder->stopRecording();
     const auto chunks = rig.reader->chunks();
-    EXPECT_EQ(chunks.size(), static_cast<std::size_t>((0.25 + 3.0) * 48000 / 1024) * 1024 / 9600);
+    // Every frame delivered, the last ones that make no whole chunk too.
+    const auto frames = static_cast<std::size_t>(rig.hardware.framesDelivered());
+    EXPECT_EQ(chunks.size(), (frames + 9599) / 9600);
+    EXPECT_EQ(rig.reader->bytes().size(), frames * 8);
     const SequenceCheck check = checkSequence(chunks);
     EXPECT_EQ(check.jumps, 0U);
     EXPECT_EQ(rig.logger->count("Audio dropped: the capture ring was full"), 0U);
@@ -163,11 +166,10 @@ TEST(CapturePipeline, AudioBeyondTheRingIsLostInWholeFramesAndReportedWhileTheWr
     const SequenceCheck check = checkSequence(rig.reader->chunks());
     EXPECT_TRUE(check.framesAligned);
     EXPECT_EQ(check.jumps, 1U);
-    // Every frame that came in went out, was lost, or is in the partial last chunk.
+    // Every frame that came in went out or was lost.
     const auto delivered = static_cast<std::uint64_t>(rig.hardware.framesDelivered());
     const std::uint64_t out = rig.reader->bytes().size() / 8;
-    EXPECT_EQ(out % 9600, 0U);
-    EXPECT_EQ(delivered - lost - out, (delivered - lost) % 9600);
+    EXPECT_EQ(delivered - lost, out);
 }
 
 // The largest difference between `samples` (at `rate`) and the tone shifted by `shift` samples,
@@ -373,6 +375,35 @@ TEST(CapturePipeline, AudioAtARateThatCannotBeFollowedIsDroppedUntilTheNextChang
         if (!target) EXPECT_EQ(samples, std::vector<float>(19200, 0.25f));
         else EXPECT_GT(samples.size(), 2U * 3200U - 800U);  // both 48 kHz stretches, less the filters' delay
         EXPECT_EQ(rig.logger->count("Failed to follow the input rate"), 1U);
+    }
+}
+
+// A stop keeps all that was captured: the frames that make no whole chunk, and what the
+// resampler's filter still holds, which would otherwise cost the stream its last tens of
+// milliseconds (a last word, for a transcriber).
+TEST(CapturePipeline, AStopHandsOutTheLastFramesAndTheConvertersTail) {
+    const struct {
+        const char* name;
+        std::optional<double> rate;
+        std::size_t expected;  // output frames for 12345 input frames
+    } cases[] = {
+        {"device format", std::nullopt, 12345},
+        {"converted to 16 kHz", 16000, 4115},
+        {"converted to 44.1 kHz", 44100, 11342},  // 12345 * 44100 / 48000 = 11341.97
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandDriven rig(c.rate);
+        rig.pipeline->start();
+        rig.feed(12000, 0.25f);
+        std::vector<float> last(345, 0.25f);
+        hw::AudioBuffer buffer{1, static_cast<std::uint32_t>(last.size() * 4), last.data()};
+        const hw::AudioBufferList list{1, &buffer};
+        ASSERT_EQ(rig.pipeline->acceptCycle(&list), hw::noErr);
+        rig.pipeline->finish(CapturePipeline::Clock::now() + std::chrono::seconds(10));
+        const std::size_t bytesPerFrame = c.rate ? 2 : 4;
+        const std::size_t frames = rig.output->bytes().size() / bytesPerFrame;
+        EXPECT_LE(frames > c.expected ? frames - c.expected : c.expected - frames, 1U);
     }
 }
 

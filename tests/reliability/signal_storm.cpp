@@ -2,7 +2,7 @@
 // platform) again and again and sends SIGINT or SIGTERM during set-up, while it waits, during
 // its shutdown, or twice in a row. Every run must end within 2 s of its first signal, with
 // status 0 once the handlers are installed (or by the signal's default action before that,
-// having created nothing), leave no tap, device or IO proc alive, and write only whole chunks of
+// having created nothing), leave no tap, device or IO proc alive, and write only whole frames of
 // the counting sequence. Prints the figures; exits 1 when any run broke a rule.
 //
 //   signal_storm [--runs N] [--seed S] [--jobs J] [--only I] [--verbose] [--dead-device]
@@ -305,10 +305,10 @@ Result runOnce(const std::string& binary, std::uint64_t seed, std::uint64_t inde
             fault("last line is not the clean-up: " + labels.back());
     }
 
-    // 48 kHz stereo 32-bit float, the simulator's default: whole chunks of the counting sequence.
+    // 48 kHz stereo 32-bit float, the simulator's default: whole frames of the counting sequence
+    // (the last write of a stop may be shorter than a chunk).
     const std::size_t bytesPerChunk = static_cast<std::size_t>(48000 * plan.chunkDuration) * 8;
-    if (out.size() % bytesPerChunk != 0)
-        fault("stdout holds " + std::to_string(out.size()) + " bytes: not whole chunks");
+    if (out.size() % 8 != 0) fault("stdout holds " + std::to_string(out.size()) + " bytes: not whole frames");
     result.chunks = out.size() / bytesPerChunk;
     for (std::size_t k = 0; k < out.size() / 4; ++k) {
         float value;
@@ -436,7 +436,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, n] : endings) std::printf(" %s: %d;", name.c_str(), n);
     std::printf("\nseconds from first signal to exit: median %.3f, 95th percentile %.3f, max %.3f (limit %.1f)\n",
                 quantile(0.5), quantile(0.95), times.empty() ? 0.0 : times.back(), kExitLimitSeconds);
-    std::printf("whole chunks written: %zu; taps, devices and IO procs left alive: %d\n", chunks, liveLeft);
+    std::printf("chunks' worth written: %zu; taps, devices and IO procs left alive: %d\n", chunks, liveLeft);
     std::printf("repeat with: --seed %llu\n", static_cast<unsigned long long>(seed));
     return failed == 0 ? 0 : 1;
 }

@@ -83,7 +83,7 @@ test('every log line reaches the listeners, in order', async (t) => {
   assert.ok(kinds.indexOf('stream_start') < kinds.indexOf('stream_stop'));
 });
 
-test('events: whole chunks, then stop() resolves after stream_stop and exit', async (t) => {
+test('events: whole chunks but the last, then stop() resolves after stream_stop and exit', async (t) => {
   const pid = (await player(440, t)).pid;
   const capture = brevlo.start({ include: [pid], stereo: true, chunkDuration: 0.05, binary: BINARY });
   const sizes = [];
@@ -100,7 +100,12 @@ test('events: whole chunks, then stop() resolves after stream_stop and exit', as
   order.push('stopped');
   assert.deepEqual(order, ['stream_stop', 'end 0', 'stopped']);
   assert.ok(sizes.length >= 5);
-  assert.deepEqual(new Set(sizes), new Set([Math.round(metadata.sample_rate * 0.05) * 8]));
+  // Whole chunks; only the last, what the stop handed out after the last whole one, may be
+  // shorter (whole frames).
+  const chunk = Math.round(metadata.sample_rate * 0.05) * 8;
+  assert.deepEqual(new Set(sizes.slice(0, -1)), new Set([chunk]));
+  const last = sizes[sizes.length - 1];
+  assert.ok(last > 0 && last <= chunk && last % 8 === 0, `last chunk ${last}`);
   await capture.stop(); // a second stop changes nothing
 });
 

@@ -62,7 +62,11 @@ class ReadmeExampleTest(h.WithPlayer):
             self.assertTrue(capture.stream_stopped)
         rate = int(capture.metadata.sample_rate)
         self.assertGreaterEqual(len(sizes), 14)
-        self.assertEqual(set(sizes), {round(rate * 0.05) * 8})
+        # Whole chunks; only the last, what the stop handed out after the last whole one, may be
+        # shorter (whole frames).
+        chunk = round(rate * 0.05) * 8
+        self.assertEqual(set(sizes[:-1]), {chunk})
+        self.assertTrue(0 < sizes[-1] <= chunk and sizes[-1] % 8 == 0, sizes[-1])
         self.assertEqual(capture.samples(b"\x00" * 16).typecode, "f")
 
 

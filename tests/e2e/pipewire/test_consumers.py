@@ -68,7 +68,7 @@ class ConsumerTest(unittest.TestCase):
                 drops = [line for line in run.lines() if line.get("data", {}).get("message") ==
                          "Audio dropped: the capture ring was full"]
                 lost = sum(int(line["data"]["context"]["frames_lost"]) for line in drops)
-                self.assertEqual(len(data) % (CHUNK * FRAME), 0)
+                self.assertEqual(len(data) % FRAME, 0)
                 seconds = len(data) / (h.RATE * FRAME) + lost / h.RATE
                 # Everything the stream carried, less the partial last chunk, counting what was lost.
                 self.assertGreater(seconds, stopped - started - 0.45)
@@ -224,8 +224,8 @@ class ConsumerTest(unittest.TestCase):
                 self.assertEqual(labels.count("stream_stop"), 1)
                 # Before stream_stop, where a reader may stop reading.
                 self.assertLess(labels.index(dropped_message), labels.index("stream_stop"))
-                # Every chunk brevlo handed out either reached the reader or was dropped whole.
-                self.assertEqual((len(read) + dropped) % (CHUNK * FRAME), 0)
+                # Every frame brevlo handed out either reached the reader or was dropped whole.
+                self.assertEqual((len(read) + dropped) % FRAME, 0)
 
                 self.assertTrue(h.wait_until(lambda: h.linked_to_sink(self.player.pid), 2.0),
                                 "the player did not return to its sink")

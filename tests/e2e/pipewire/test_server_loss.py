@@ -14,7 +14,6 @@ import unittest
 import pwharness as h
 
 PW_SESSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "pw-session")
-CHUNK_BYTES = int(0.2 * h.RATE) * 2 * 4  # the default 0.2 s chunk, stereo f32
 
 
 @contextlib.contextmanager
@@ -85,9 +84,9 @@ class ServerLossTest(unittest.TestCase):
                     self.assertGreater(labels.index("stream_stop"), lost)
                     self.assertNotIn("Shutting down...", labels)
 
-                    # Whole chunks, and all of them: what was captured before the loss is kept.
+                    # Whole frames, and all of them: what was captured before the loss is kept.
                     out = run.output()
-                    self.assertEqual(len(out) % CHUNK_BYTES, 0)
+                    self.assertEqual(len(out) % 8, 0)
                     seconds = len(out) / (h.RATE * 8)
                     self.assertGreater(seconds, (lost_at - run.started) - started - 0.45)
                     left, right = h.channels(out, 2)

@@ -14,7 +14,7 @@ import unittest
 import pwharness as h
 
 RUNS = int(os.environ.get("BREVLO_STORM_RUNS", "20"))
-CHUNK_BYTES = int(0.2 * h.RATE) * 4  # the default 0.2 s chunk, mono f32
+FRAME_BYTES = 4  # mono f32; the last write of a stop may be shorter than a chunk
 
 
 def clients_of(pid, dump):
@@ -64,7 +64,7 @@ class SignalStormTest(unittest.TestCase):
                 else:
                     # Only before its handlers exist may a stop signal end brevlo by its default action.
                     self.assertEqual(status, -sig, run.stderr())
-                self.assertEqual(len(run.output()) % CHUNK_BYTES, 0)
+                self.assertEqual(len(run.output()) % FRAME_BYTES, 0)
 
                 self.assertTrue(h.wait_until(lambda: not h.brevlo_nodes(), 2.0), "a brevlo node is left")
                 self.assertTrue(h.wait_until(lambda: h.linked_to_sink(self.a.pid) and h.linked_to_sink(self.b.pid),

@@ -1,5 +1,5 @@
 // A capture device that dies while brevlo waits: brevlo-sim (the real entry point over the
-// simulated platform) must end on its own with an error, hand out the complete chunks it holds,
+// simulated platform) must end on its own with an error, hand out all the audio it holds,
 // release everything in the usual order and exit 1, never 0 and never hang.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -101,10 +101,10 @@ TEST(DeviceLoss, ADeadDeviceEndsTheRunWithAnErrorAndACleanShutdown) {
     const struct {
         const char* name;
         std::int64_t dieAfterFrames;
-        std::size_t chunksOut;  // complete chunks the run must hand out
+        std::size_t framesOut;  // every frame delivered before the device died
     } cases[] = {
-        {"dies on a chunk boundary", 5 * kChunkFrames, 5},
-        {"dies with part of a chunk in the ring", 5 * kChunkFrames + 400, 5},
+        {"dies on a chunk boundary", 5 * kChunkFrames, 5 * kChunkFrames},
+        {"dies with part of a chunk in the ring", 5 * kChunkFrames + 400, 5 * kChunkFrames + 400},
         // The wake-up comes before the wait begins and must not be lost.
         {"dies as soon as it starts", 0, 0},
     };
@@ -132,8 +132,8 @@ TEST(DeviceLoss, ADeadDeviceEndsTheRunWithAnErrorAndACleanShutdown) {
                                  "Received SIGTERM, initiating graceful shutdown..."})
             EXPECT_EQ(indexOf(labels, line), labels.size()) << line;
 
-        // Every complete chunk, in order and whole: the counting signal carries its own index.
-        ASSERT_EQ(run.out.size(), c.chunksOut * kChunkFrames * 2 * sizeof(float));
+        // Every frame, in order and whole: the counting signal carries its own index.
+        ASSERT_EQ(run.out.size(), c.framesOut * 2 * sizeof(float));
         for (std::size_t i = 0; i < run.out.size() / sizeof(float); ++i) {
             float value;
             std::memcpy(&value, &run.out[i * sizeof(float)], sizeof value);

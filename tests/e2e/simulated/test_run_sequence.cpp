@@ -441,7 +441,7 @@ TEST(RunSequence, EveryFailingStatusEndsAsDesignedAndLeavesNothingBehind) {
                                                        "Cleaning up audio tap manager"};
             ASSERT_GE(labels.size(), shutdown.size());
             EXPECT_EQ(std::vector<std::string>(labels.end() - 4, labels.end()), shutdown);
-            EXPECT_EQ(run.out.size() % kBytesPerChunk, 0U);
+            EXPECT_EQ(run.out.size() % (kBytesPerChunk / 2400), 0U);  // whole frames
             EXPECT_GE(run.out.size(), 2 * kBytesPerChunk);
             EXPECT_EQ(countingErrors(run.out), 0U);
             ASSERT_GE(run.calls.size(), 4U);
@@ -454,7 +454,8 @@ TEST(RunSequence, EveryFailingStatusEndsAsDesignedAndLeavesNothingBehind) {
 }
 
 // A stop signal while audio flows: its message, then "Shutting down...", the stream stop and the
-// clean-up, exit 0, every complete chunk of the counting sequence on stdout, and nothing left.
+// clean-up, exit 0, the counting sequence on stdout unbroken to its last whole frame (the last
+// write may be shorter than a chunk), and nothing left.
 TEST(RunSequence, StopSignalsShutDownInOrder) {
     const struct {
         const char* name;
@@ -492,7 +493,7 @@ TEST(RunSequence, StopSignalsShutDownInOrder) {
         EXPECT_EQ(run.find(received)->type, "info");
 
         ASSERT_GE(run.out.size(), wanted);
-        EXPECT_EQ(run.out.size() % c.bytesPerChunk, 0U);
+        EXPECT_EQ(run.out.size() % (c.bytesPerChunk / 800), 0U);  // whole frames
         const std::size_t samples = run.out.size() / (c.int16 ? 2 : 4);
         std::size_t wrong = 0;
         for (std::size_t k = 0; k < samples; ++k) {
@@ -537,10 +538,10 @@ TEST(RunSequence, AReaderThatStoppedReadingCannotHoldUpTheShutdown) {
     const std::size_t bytesDropped = std::stoull(count);
     EXPECT_GT(bytesDropped, 0U);
 
-    // What came out is the stream's start, unbroken; with what was dropped it makes whole chunks.
+    // What came out is the stream's start, unbroken; with what was dropped it makes whole frames.
     EXPECT_GE(run.out.size(), 4 * kBytesPerChunk);
     EXPECT_EQ(countingErrors(run.out), 0U);
-    EXPECT_EQ((run.out.size() + bytesDropped) % kBytesPerChunk, 0U);
+    EXPECT_EQ((run.out.size() + bytesDropped) % 8, 0U);
     ASSERT_GE(run.calls.size(), 4U);
     EXPECT_EQ(std::vector<std::string>(run.calls.end() - 4, run.calls.end()),
               (std::vector<std::string>{"deviceStop", "deviceDestroyIOProcID", "destroyProcessTap",
