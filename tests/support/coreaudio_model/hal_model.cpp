@@ -318,6 +318,7 @@ void applyTimedEvents(Model& model) {
     std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> notify;
     std::vector<Listener> restartListeners;
     std::vector<std::thread> finished;
+    std::vector<std::unique_ptr<Aggregate>> dropped;  // kept until their IO threads have ended
     {
         const std::lock_guard lock(model.mutex);
         if (!model.ioStarted) return;
@@ -355,6 +356,7 @@ void applyTimedEvents(Model& model) {
                 model.gone.push_back(id);
                 model.vanished.push_back(id);
             }
+            for (auto& [id, aggregate] : model.aggregates) dropped.push_back(std::move(aggregate));
             model.aggregates.clear();
             model.taps.clear();
             model.listeners.clear();
