@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -154,8 +155,13 @@ struct CoreAudioHardware::Listeners {
     // One proc for every watched property; a call may name several, or ones not signed up for.
     static OSStatus changed(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses,
                             void* clientData) noexcept {
-        auto& self = *static_cast<CoreAudioHardware*>(clientData);
+        auto& gate = *static_cast<ListenerGate*>(clientData);
         try {
+            // Held for the whole call, so that the destructor cannot close the gate, and free what
+            // the call uses, while it runs.
+            const std::lock_guard open(gate.mutex);
+            if (gate.target == nullptr) return hw::noErr;
+            CoreAudioHardware& self = *gate.target;
             HALProperties properties;
             // Held while the taps are read, so that a tap leaves the list before it is destroyed.
             const std::lock_guard lock(self.tapsMutex_);
@@ -167,10 +173,33 @@ struct CoreAudioHardware::Listeners {
     }
 };
 
+namespace {
+
+// Every gate ever opened: reachable for the rest of the process, so that a late listener call
+// finds valid memory (and a leak checker finds no leak).
+std::vector<std::shared_ptr<void>>& allGates() {
+    static auto* gates = new std::vector<std::shared_ptr<void>>();
+    return *gates;
+}
+
+}  // namespace
+
+CoreAudioHardware::CoreAudioHardware() {
+    auto gate = std::make_shared<ListenerGate>();
+    gate->target = this;
+    gate_ = gate.get();
+    // Made on the main thread only.
+    allGates().push_back(std::move(gate));
+}
+
 CoreAudioHardware::~CoreAudioHardware() {
-    if (!watchingSystem_) return;
-    removeListener(kAudioObjectSystemObject, watched::kServiceRestarted);
-    removeListener(kAudioObjectSystemObject, watched::kTapList);
+    if (watchingSystem_) {
+        removeListener(kAudioObjectSystemObject, watched::kServiceRestarted);
+        removeListener(kAudioObjectSystemObject, watched::kTapList);
+    }
+    // Waits for a call under way; later calls find the gate closed.
+    const std::lock_guard close(gate_->mutex);
+    gate_->target = nullptr;
 }
 
 // Listeners are called on the HAL's notification run loop, which is the main run loop unless
@@ -197,7 +226,7 @@ void CoreAudioHardware::watchSystem() {
 
 bool CoreAudioHardware::addListener(hw::AudioObjectID object, std::uint32_t selector) {
     const auto address = globalAddress(selector);
-    const OSStatus status = AudioObjectAddPropertyListener(object, &address, &Listeners::changed, this);
+    const OSStatus status = AudioObjectAddPropertyListener(object, &address, &Listeners::changed, gate_);
     if (status == hw::noErr) return true;
     watch_.listenerRefused(object, selector, status);
     return false;
@@ -205,7 +234,7 @@ bool CoreAudioHardware::addListener(hw::AudioObjectID object, std::uint32_t sele
 
 void CoreAudioHardware::removeListener(hw::AudioObjectID object, std::uint32_t selector) {
     const auto address = globalAddress(selector);
-    const OSStatus status = AudioObjectRemovePropertyListener(object, &address, &Listeners::changed, this);
+    const OSStatus status = AudioObjectRemovePropertyListener(object, &address, &Listeners::changed, gate_);
     // Nothing to undo: the listener was never added, or its object is gone with it.
     if (status != hw::noErr) log()->debug("Failed to remove a property listener", listenerContext(object, selector, status));
 }

@@ -17,7 +17,7 @@ namespace brevlo::coreaudio {
 
 class CoreAudioHardware final : public hw::AudioHardware {
 public:
-    CoreAudioHardware() = default;
+    CoreAudioHardware();
     ~CoreAudioHardware() override;
     CoreAudioHardware(const CoreAudioHardware&) = delete;
     CoreAudioHardware& operator=(const CoreAudioHardware&) = delete;
@@ -56,11 +56,19 @@ public:
 
 private:
     struct Listeners;  // the listener procs, on the HAL's notification thread
+    // What the listeners are registered with instead of `this`: AudioObjectRemovePropertyListener
+    // promises nothing about a call already under way, so a call may come after the destructor.
+    // The gate outlives the object (it is never freed) and the destructor closes it.
+    struct ListenerGate {
+        std::mutex mutex;
+        CoreAudioHardware* target = nullptr;  // null once closed
+    };
 
     void watchSystem();
     bool addListener(hw::AudioObjectID object, std::uint32_t selector);
     void removeListener(hw::AudioObjectID object, std::uint32_t selector);
 
+    ListenerGate* gate_;
     IOProcRegistry ioProcs_;
     CaptureWatch watch_;
     bool watchingSystem_ = false;  // main thread

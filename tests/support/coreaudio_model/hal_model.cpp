@@ -389,6 +389,14 @@ void notifierLoop() {
         for (Notification& notification : due) route(m, std::move(notification));
         lock.lock();
     }
+    // Calls already under way are still made, at their time, however the process ends.
+    std::vector<Notification> left;
+    left.swap(m.queue);
+    lock.unlock();
+    for (Notification& notification : left) {
+        std::this_thread::sleep_until(notification.at);
+        route(m, std::move(notification));
+    }
 }
 
 // The IO thread of one running aggregate: a cycle of interleaved Float32 frames at the delivered
