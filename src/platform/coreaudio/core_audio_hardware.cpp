@@ -345,6 +345,16 @@ hw::OSStatus CoreAudioHardware::destroyAggregateDevice(hw::AudioObjectID device)
 hw::OSStatus CoreAudioHardware::deviceCreateIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProc proc,
                                                      void* clientData, hw::AudioDeviceIOProcID* outProcID) {
     if (proc == nullptr || outProcID == nullptr) return hw::kAudio_ParamError;
+    std::vector<hw::AudioObjectID> taps;
+    {
+        const std::lock_guard lock(tapsMutex_);
+        taps = taps_;
+    }
+    if (!taps.empty() && !permissionAsked_) {
+        permissionAsked_ = true;
+        log()->info("Starting the capture; macOS may now ask for the System Audio Recording permission and hold "
+                    "the start until the dialog is answered");
+    }
     IOProcContext& context = ioProcs_.add(proc, clientData);
     AudioDeviceIOProcID created = nullptr;
     const OSStatus status = AudioDeviceCreateIOProcID(device, &ioProcTrampoline, &context, &created);
@@ -355,13 +365,18 @@ hw::OSStatus CoreAudioHardware::deviceCreateIOProcID(hw::AudioObjectID device, h
     context.platformProcID = reinterpret_cast<IOProcContext::PlatformProcID>(created);
     *outProcID = IOProcRegistry::handleOf(context);
 
-    std::vector<hw::AudioObjectID> taps;
-    {
-        const std::lock_guard lock(tapsMutex_);
-        taps = taps_;
-    }
     TapDescriptionProperty access;
-    for (const auto tap : taps) probeCapturePermission(tap, access);
+    for (const auto tap : taps) {
+        if (probeCapturePermission(tap, access) != PermissionProbe::refused) continue;
+        // Zeros are no capture: the run ends here, with the error line the probe wrote.
+        if (AudioDeviceDestroyIOProcID(device, created) == hw::noErr) {
+            ioProcs_.remove(context);
+        } else {
+            ioProcs_.abandon(context);
+        }
+        *outProcID = nullptr;
+        return hw::kAudioDevicePermissionsError;
+    }
     return hw::noErr;
 }
 

@@ -37,7 +37,9 @@ public:
     hw::OSStatus destroyAggregateDevice(hw::AudioObjectID device) override;
 
     // Creating the first IO proc on a device that contains a tap is what asks macOS for the
-    // System Audio Recording permission; the taps made here are probed right after it.
+    // System Audio Recording permission (its dialog may hold the call); an info line says so
+    // before the call. The taps made here are probed right after it; refused, the IO proc is
+    // destroyed again and the call fails with kAudioDevicePermissionsError.
     hw::OSStatus deviceCreateIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProc proc, void* clientData,
                                       hw::AudioDeviceIOProcID* outProcID) override;
     hw::OSStatus deviceStart(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) override;
@@ -72,6 +74,7 @@ private:
     IOProcRegistry ioProcs_;
     CaptureWatch watch_;
     bool watchingSystem_ = false;  // main thread
+    bool permissionAsked_ = false;  // main thread
     // Shared with the listeners: the taps created here and not destroyed yet. A listener holds
     // the lock while it reads them, so a tap leaves the list, and stops being checked, before
     // its destruction begins.
