@@ -355,7 +355,7 @@ hw::OSStatus CoreAudioHardware::deviceCreateIOProcID(hw::AudioObjectID device, h
         log()->info("Starting the capture; macOS may now ask for the System Audio Recording permission and hold "
                     "the start until the dialog is answered");
     }
-    IOProcContext& context = ioProcs_.add(proc, clientData);
+    IOProcContext& context = ioProcs_.add(proc, clientData, &watch_);
     AudioDeviceIOProcID created = nullptr;
     const OSStatus status = AudioDeviceCreateIOProcID(device, &ioProcTrampoline, &context, &created);
     if (status != hw::noErr) {
@@ -389,7 +389,14 @@ hw::OSStatus CoreAudioHardware::deviceStart(hw::AudioObjectID device, hw::AudioD
 hw::OSStatus CoreAudioHardware::deviceStop(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) {
     const IOProcContext* context = ioProcs_.find(procID);
     if (procID != nullptr && context == nullptr) return hw::kAudioHardwareBadObjectError;
-    return AudioDeviceStop(device, platformProcID(context));
+    const OSStatus status = AudioDeviceStop(device, platformProcID(context));
+    // Said here, since the IO thread that measured it may not log.
+    if (const double delivered = watch_.deliveredRate(); delivered > 0 && !deliveredRateLogged_) {
+        deliveredRateLogged_ = true;
+        log()->info("Input frames arrived at another rate than the device announced; they were converted",
+                    LogContext{{"delivered_sample_rate", std::to_string(static_cast<long long>(delivered))}});
+    }
+    return status;
 }
 
 hw::OSStatus CoreAudioHardware::deviceDestroyIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) {

@@ -75,6 +75,7 @@ private:
     CaptureWatch watch_;
     bool watchingSystem_ = false;  // main thread
     bool permissionAsked_ = false;  // main thread
+    bool deliveredRateLogged_ = false;  // main thread
     // Shared with the listeners: the taps created here and not destroyed yet. A listener holds
     // the lock while it reads them, so a tap leaves the list, and stops being checked, before
     // its destruction begins.

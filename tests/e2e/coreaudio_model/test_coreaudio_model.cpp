@@ -296,13 +296,18 @@ TEST(CoreAudioModel, AStopSignalDuringAHeldPermissionPromptEndsTheRunWhenTheCall
 TEST(CoreAudioModel, FramesThatArriveAtAnotherRateThanTheTapAnnouncesAreConverted) {
     for (const double delivered : {44100.0, 96000.0}) {
         SCOPED_TRACE(delivered);
-        const Outcome o = run({{}, "proc=4242:440:0.5,tap_rate=48000,deliver_rate=" + std::to_string(delivered), 4.0});
+        const Outcome o = run({{}, "proc=4242:440:0.5,tap_rate=48000,deliver_rate=" + std::to_string(delivered), 4.5});
         expectClean(o);
         EXPECT_EQ(o.exitStatus, 0);
         EXPECT_EQ(streamRate(o), 48000) << "the stream keeps the rate it announced";
-        // From the second second on, the tone must have its own pitch at the announced rate.
-        const Tone tone = measure(firstChannel(o), 48000, 1.8, 2.8);
+        // Once the rate has been measured (the first second), the tone has its own pitch at the
+        // announced rate: the stream's last second.
+        const std::vector<double> samples = firstChannel(o);
+        const double seconds = static_cast<double>(samples.size()) / 48000;
+        ASSERT_GT(seconds, 2.5);
+        const Tone tone = measure(samples, 48000, seconds - 1.2, seconds - 0.2);
         EXPECT_NEAR(tone.frequency, 440, 6);
+        EXPECT_NE(o.find("Input frames arrived at another rate than the device announced; they were converted"), nullptr);
     }
 }
 

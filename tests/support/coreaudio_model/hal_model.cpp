@@ -424,7 +424,14 @@ void ioLoop(Model& model, Aggregate& aggregate) {
         }
         const auto due = anchor + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(static_cast<double>(framesSinceAnchor) / rate));
-        std::this_thread::sleep_until(due);
+        // A cycle more than two late is lost, as a device overruns; the clock starts again
+        // (guess: the HAL does not deliver a late cycle's frames in a burst).
+        if (Clock::now() > due + std::chrono::duration<double>(2.0 * kFrames / rate)) {
+            anchor = Clock::now();
+            framesSinceAnchor = 0;
+        } else {
+            std::this_thread::sleep_until(due);
+        }
         {
             std::unique_lock lock(model.mutex);
             if (!aggregate.ioRunning) return;
