@@ -219,8 +219,10 @@ public:
 // What one platform layer provides, owned by the run for its whole length. Each platform library
 // defines makePlatform(), which the main thread calls once the command line is known to be valid.
 struct Platform {
-    std::unique_ptr<AudioHardware> hardware;
+    // Before the hardware, so that it is destroyed after it: a listener of the hardware may stop
+    // the run loop until the hardware's destructor has removed it.
     std::unique_ptr<RunLoop> runLoop;
+    std::unique_ptr<AudioHardware> hardware;
     // May be absent (the simulated platform): then nobody can say which processes play.
     std::unique_ptr<AudioProcessDirectory> processes;
 };

@@ -38,8 +38,10 @@ public:
 
     // The platform may still call the record (its IO proc could not be destroyed): it leaves the
     // registry but stays alive for the rest of the process, so that a late callback reads valid
-    // memory instead of freed memory.
+    // memory instead of freed memory. The record is detached first: a late callback must not
+    // reach the client data either, which its owner frees once this returns.
     void abandon(Record& record) {
+        record.detach();
         // Never destroyed, so abandoned records outlive every static destructor too.
         static auto* abandoned = new std::vector<std::unique_ptr<Record>>();
         if (auto owned = take(record)) abandoned->push_back(std::move(owned));

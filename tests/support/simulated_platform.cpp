@@ -17,7 +17,7 @@ Platform makePlatform() {
         hardware->reportTo(report);
     auto runLoop = std::make_unique<posix::SelfPipeRunLoop>();
     hardware->setDeviceLostHandler([wait = runLoop.get()] { wait->stop(); });
-    return {std::move(hardware), std::move(runLoop), nullptr};
+    return {.runLoop = std::move(runLoop), .hardware = std::move(hardware), .processes = nullptr};
 }
 
 }  // namespace brevlo::hw

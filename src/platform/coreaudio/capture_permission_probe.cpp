@@ -19,28 +19,28 @@ void reportRefusal(hw::AudioObjectID tap, const char* step, hw::OSStatus status)
     context.emplace_back("suggestion",
                          "Allow the terminal that runs Brevlo in System Settings > Privacy & Security > "
                          "Screen & System Audio Recording, then restart the terminal");
-    log()->error("System Audio Recording permission appears to be missing; the captured audio will be silent", context);
+    log()->error("System Audio Recording permission is missing; the capture cannot start", context);
 }
 
 }  // namespace
 
-bool probeCapturePermission(hw::AudioObjectID tap, TapDescriptionAccess& access) {
+PermissionProbe probeCapturePermission(hw::AudioObjectID tap, TapDescriptionAccess& access) {
     const void* description = nullptr;
     hw::OSStatus status = access.readDescription(tap, &description);
     if (status == hw::noErr && description == nullptr) status = hw::kAudioHardwareUnspecifiedError;
     if (status != hw::noErr) {
         if (description != nullptr) access.releaseDescription(description);
         reportRefusal(tap, "read", status);
-        return false;
+        return status == hw::kAudioDevicePermissionsError ? PermissionProbe::refused : PermissionProbe::unchecked;
     }
     status = access.writeDescription(tap, description);
     access.releaseDescription(description);
     if (status != hw::noErr) {
         reportRefusal(tap, "write", status);
-        return false;
+        return status == hw::kAudioDevicePermissionsError ? PermissionProbe::refused : PermissionProbe::unchecked;
     }
     log()->debug("System Audio Recording permission confirmed", LogContext{{"tap_id", std::to_string(tap)}});
-    return true;
+    return PermissionProbe::granted;
 }
 
 }  // namespace brevlo::coreaudio

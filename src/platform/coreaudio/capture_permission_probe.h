@@ -1,7 +1,8 @@
 // macOS hands out silence, not an error, to a process that may not record system audio: the
 // tap, the aggregate device and the IO proc are all created and the IO proc runs on zeros. Reading
 // a tap's description and writing it back is refused in that state, which is the one sign of the
-// missing permission that a program can see. The probe runs on the main thread, right after the
+// missing permission that a program can see (Chromium's catap_audio_input_stream.mm probes the
+// same way). The probe runs on the main thread, right after the
 // first IO proc is created.
 #pragma once
 
@@ -21,12 +22,18 @@ protected:
     ~TapDescriptionAccess() = default;
 };
 
+// What the probe found.
+enum class PermissionProbe {
+    granted,    // the write-back succeeded
+    refused,    // kAudioDevicePermissionsError: the capture would only ever get zeros
+    unchecked,  // any other failure: nothing is known
+};
+
 // Reads the tap's description, writes it back unchanged and releases it. Refused with
 // kAudioDevicePermissionsError, it logs one error line that names the permission and where to
-// grant it; any other failure says in one info line that the permission could not be checked,
-// with the status, since only that status has been seen for a missing grant. Returns true when
-// the write-back succeeded; the capture goes on either way, since the probe is a hint and not a
-// proof.
-bool probeCapturePermission(hw::AudioObjectID tap, TapDescriptionAccess& access);
+// grant it, and the caller ends the capture: zeros are no capture. Any other failure says in one
+// info line that the permission could not be checked, with the status, since only that status
+// has been seen for a missing grant, and the capture goes on.
+PermissionProbe probeCapturePermission(hw::AudioObjectID tap, TapDescriptionAccess& access);
 
 }  // namespace brevlo::coreaudio

@@ -130,7 +130,38 @@ bool CaptureWatch::followRate(RateSource source, double reported) {
 }
 
 double CaptureWatch::inputRate(hw::AudioObjectID device) const noexcept {
-    return device != hw::kAudioObjectUnknown && device == rateDevice_.load() ? rate_.load() : 0;
+    if (device == hw::kAudioObjectUnknown || device != rateDevice_.load()) return 0;
+    const double announced = rate_.load();
+    const double delivered = delivered_.load();
+    return delivered > 0 && deliveredFor_.load() == announced ? delivered : announced;
 }
+
+void CaptureWatch::noteDeliveredRate(hw::AudioObjectID device, double measured) noexcept {
+    if (device == hw::kAudioObjectUnknown || device != rateDevice_.load()) return;
+    const double announced = rate_.load();
+    if (!(announced > 0) || !std::isfinite(measured) || std::abs(measured - announced) <= 0.02 * announced) return;
+    deliveredFor_.store(announced);
+    delivered_.store(nearestCommonRate(measured));
+}
+
+namespace {
+
+double closestCommonRate(double rate) noexcept {
+    constexpr double kCommon[] = {8000,  11025, 12000, 16000, 22050,  24000,  32000,
+                                  44100, 48000, 88200, 96000, 176400, 192000};
+    double nearest = kCommon[0];
+    for (const double common : kCommon)
+        if (std::abs(common - rate) < std::abs(nearest - rate)) nearest = common;
+    return nearest;
+}
+
+}  // namespace
+
+bool isNearACommonRate(double rate) noexcept {
+    const double nearest = closestCommonRate(rate);
+    return std::abs(nearest - rate) <= 0.03 * nearest;
+}
+
+double nearestCommonRate(double rate) noexcept { return isNearACommonRate(rate) ? closestCommonRate(rate) : rate; }
 
 }  // namespace brevlo::coreaudio

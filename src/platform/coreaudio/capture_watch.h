@@ -128,6 +128,18 @@ public:
     // of the stream's rate is published and logged once as info with the old and new rate;
     // true when it was one.
     bool followRate(RateSource source, double reported);
+    // IO thread: the rate at which `device`'s frames were measured to arrive against the host
+    // clock. macOS 14's taps do not follow a rate mismatch (Chromium,
+    // media/audio/mac/catap_audio_input_stream.mm: "On macOS 14, CATap does not handle sample
+    // rate mismatches"): the frames may come at the output device's rate while the tap and the
+    // aggregate announce another. A measurement more than 2 % away from the rate the stream runs
+    // at replaces it in inputRate(), rounded to the nearest common rate, until the stream's rate
+    // changes; then the core converts it, and the stream keeps its announced rate.
+    void noteDeliveredRate(hw::AudioObjectID device, double measured) noexcept;
+    // The rate the stream runs at, as the device and its tap announce it. Any thread.
+    double announcedRate() const noexcept { return rate_.load(); }
+    // The rate noteDeliveredRate put in place of the announced one; 0 when none. Any thread.
+    double deliveredRate() const noexcept { return delivered_.load(); }
     // What hw::AudioHardware::currentInputSampleRate answers.
     double inputRate(hw::AudioObjectID device) const noexcept;
 
@@ -138,6 +150,16 @@ private:
     std::atomic<double> rate_{0};
     std::atomic<double> deviceRate_{0};  // the last usable reading of each source
     std::atomic<double> tapRate_{0};
+    std::atomic<double> delivered_{0};     // the measured rate, while it stands for...
+    std::atomic<double> deliveredFor_{0};  // ...this announced rate
 };
+
+// The IO thread reads the rates above on every cycle: they must never take a lock there.
+static_assert(std::atomic<double>::is_always_lock_free, "the IO thread reads std::atomic<double> rates");
+
+// The common rate nearest to `rate` when it is within 3 % of one, else `rate` itself.
+double nearestCommonRate(double rate) noexcept;
+// Whether `rate` is within 3 % of a common rate.
+bool isNearACommonRate(double rate) noexcept;
 
 }  // namespace brevlo::coreaudio

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -154,8 +155,13 @@ struct CoreAudioHardware::Listeners {
     // One proc for every watched property; a call may name several, or ones not signed up for.
     static OSStatus changed(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses,
                             void* clientData) noexcept {
-        auto& self = *static_cast<CoreAudioHardware*>(clientData);
+        auto& gate = *static_cast<ListenerGate*>(clientData);
         try {
+            // Held for the whole call, so that the destructor cannot close the gate, and free what
+            // the call uses, while it runs.
+            const std::lock_guard open(gate.mutex);
+            if (gate.target == nullptr) return hw::noErr;
+            CoreAudioHardware& self = *gate.target;
             HALProperties properties;
             // Held while the taps are read, so that a tap leaves the list before it is destroyed.
             const std::lock_guard lock(self.tapsMutex_);
@@ -167,10 +173,33 @@ struct CoreAudioHardware::Listeners {
     }
 };
 
+namespace {
+
+// Every gate ever opened: reachable for the rest of the process, so that a late listener call
+// finds valid memory (and a leak checker finds no leak).
+std::vector<std::shared_ptr<void>>& allGates() {
+    static auto* gates = new std::vector<std::shared_ptr<void>>();
+    return *gates;
+}
+
+}  // namespace
+
+CoreAudioHardware::CoreAudioHardware() {
+    auto gate = std::make_shared<ListenerGate>();
+    gate->target = this;
+    gate_ = gate.get();
+    // Made on the main thread only.
+    allGates().push_back(std::move(gate));
+}
+
 CoreAudioHardware::~CoreAudioHardware() {
-    if (!watchingSystem_) return;
-    removeListener(kAudioObjectSystemObject, watched::kServiceRestarted);
-    removeListener(kAudioObjectSystemObject, watched::kTapList);
+    if (watchingSystem_) {
+        removeListener(kAudioObjectSystemObject, watched::kServiceRestarted);
+        removeListener(kAudioObjectSystemObject, watched::kTapList);
+    }
+    // Waits for a call under way; later calls find the gate closed.
+    const std::lock_guard close(gate_->mutex);
+    gate_->target = nullptr;
 }
 
 // Listeners are called on the HAL's notification run loop, which is the main run loop unless
@@ -197,7 +226,7 @@ void CoreAudioHardware::watchSystem() {
 
 bool CoreAudioHardware::addListener(hw::AudioObjectID object, std::uint32_t selector) {
     const auto address = globalAddress(selector);
-    const OSStatus status = AudioObjectAddPropertyListener(object, &address, &Listeners::changed, this);
+    const OSStatus status = AudioObjectAddPropertyListener(object, &address, &Listeners::changed, gate_);
     if (status == hw::noErr) return true;
     watch_.listenerRefused(object, selector, status);
     return false;
@@ -205,7 +234,7 @@ bool CoreAudioHardware::addListener(hw::AudioObjectID object, std::uint32_t sele
 
 void CoreAudioHardware::removeListener(hw::AudioObjectID object, std::uint32_t selector) {
     const auto address = globalAddress(selector);
-    const OSStatus status = AudioObjectRemovePropertyListener(object, &address, &Listeners::changed, this);
+    const OSStatus status = AudioObjectRemovePropertyListener(object, &address, &Listeners::changed, gate_);
     // Nothing to undo: the listener was never added, or its object is gone with it.
     if (status != hw::noErr) log()->debug("Failed to remove a property listener", listenerContext(object, selector, status));
 }
@@ -316,7 +345,17 @@ hw::OSStatus CoreAudioHardware::destroyAggregateDevice(hw::AudioObjectID device)
 hw::OSStatus CoreAudioHardware::deviceCreateIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProc proc,
                                                      void* clientData, hw::AudioDeviceIOProcID* outProcID) {
     if (proc == nullptr || outProcID == nullptr) return hw::kAudio_ParamError;
-    IOProcContext& context = ioProcs_.add(proc, clientData);
+    std::vector<hw::AudioObjectID> taps;
+    {
+        const std::lock_guard lock(tapsMutex_);
+        taps = taps_;
+    }
+    if (!taps.empty() && !permissionAsked_) {
+        permissionAsked_ = true;
+        log()->info("Starting the capture; macOS may now ask for the System Audio Recording permission and hold "
+                    "the start until the dialog is answered");
+    }
+    IOProcContext& context = ioProcs_.add(proc, clientData, &watch_);
     AudioDeviceIOProcID created = nullptr;
     const OSStatus status = AudioDeviceCreateIOProcID(device, &ioProcTrampoline, &context, &created);
     if (status != hw::noErr) {
@@ -326,13 +365,18 @@ hw::OSStatus CoreAudioHardware::deviceCreateIOProcID(hw::AudioObjectID device, h
     context.platformProcID = reinterpret_cast<IOProcContext::PlatformProcID>(created);
     *outProcID = IOProcRegistry::handleOf(context);
 
-    std::vector<hw::AudioObjectID> taps;
-    {
-        const std::lock_guard lock(tapsMutex_);
-        taps = taps_;
-    }
     TapDescriptionProperty access;
-    for (const auto tap : taps) probeCapturePermission(tap, access);
+    for (const auto tap : taps) {
+        if (probeCapturePermission(tap, access) != PermissionProbe::refused) continue;
+        // Zeros are no capture: the run ends here, with the error line the probe wrote.
+        if (AudioDeviceDestroyIOProcID(device, created) == hw::noErr) {
+            ioProcs_.remove(context);
+        } else {
+            ioProcs_.abandon(context);
+        }
+        *outProcID = nullptr;
+        return hw::kAudioDevicePermissionsError;
+    }
     return hw::noErr;
 }
 
@@ -345,7 +389,14 @@ hw::OSStatus CoreAudioHardware::deviceStart(hw::AudioObjectID device, hw::AudioD
 hw::OSStatus CoreAudioHardware::deviceStop(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) {
     const IOProcContext* context = ioProcs_.find(procID);
     if (procID != nullptr && context == nullptr) return hw::kAudioHardwareBadObjectError;
-    return AudioDeviceStop(device, platformProcID(context));
+    const OSStatus status = AudioDeviceStop(device, platformProcID(context));
+    // Said here, since the IO thread that measured it may not log.
+    if (const double delivered = watch_.deliveredRate(); delivered > 0 && !deliveredRateLogged_) {
+        deliveredRateLogged_ = true;
+        log()->info("Input frames arrived at another rate than the device announced; they were converted",
+                    LogContext{{"delivered_sample_rate", std::to_string(static_cast<long long>(delivered))}});
+    }
+    return status;
 }
 
 hw::OSStatus CoreAudioHardware::deviceDestroyIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) {

@@ -17,7 +17,7 @@ namespace brevlo::coreaudio {
 
 class CoreAudioHardware final : public hw::AudioHardware {
 public:
-    CoreAudioHardware() = default;
+    CoreAudioHardware();
     ~CoreAudioHardware() override;
     CoreAudioHardware(const CoreAudioHardware&) = delete;
     CoreAudioHardware& operator=(const CoreAudioHardware&) = delete;
@@ -37,7 +37,9 @@ public:
     hw::OSStatus destroyAggregateDevice(hw::AudioObjectID device) override;
 
     // Creating the first IO proc on a device that contains a tap is what asks macOS for the
-    // System Audio Recording permission; the taps made here are probed right after it.
+    // System Audio Recording permission (its dialog may hold the call); an info line says so
+    // before the call. The taps made here are probed right after it; refused, the IO proc is
+    // destroyed again and the call fails with kAudioDevicePermissionsError.
     hw::OSStatus deviceCreateIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProc proc, void* clientData,
                                       hw::AudioDeviceIOProcID* outProcID) override;
     hw::OSStatus deviceStart(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) override;
@@ -56,14 +58,24 @@ public:
 
 private:
     struct Listeners;  // the listener procs, on the HAL's notification thread
+    // What the listeners are registered with instead of `this`: AudioObjectRemovePropertyListener
+    // promises nothing about a call already under way, so a call may come after the destructor.
+    // The gate outlives the object (it is never freed) and the destructor closes it.
+    struct ListenerGate {
+        std::mutex mutex;
+        CoreAudioHardware* target = nullptr;  // null once closed
+    };
 
     void watchSystem();
     bool addListener(hw::AudioObjectID object, std::uint32_t selector);
     void removeListener(hw::AudioObjectID object, std::uint32_t selector);
 
+    ListenerGate* gate_;
     IOProcRegistry ioProcs_;
     CaptureWatch watch_;
     bool watchingSystem_ = false;  // main thread
+    bool permissionAsked_ = false;  // main thread
+    bool deliveredRateLogged_ = false;  // main thread
     // Shared with the listeners: the taps created here and not destroyed yet. A listener holds
     // the lock while it reads them, so a tap leaves the list, and stops being checked, before
     // its destruction begins.

@@ -13,7 +13,9 @@ Platform makePlatform() {
     // A dead device ends the main thread's wait through the run loop's wake pipe, which is safe
     // from any thread; the run sequence then finds out why.
     hardware->setDeviceLostHandler([wait = runLoop.get()] { wait->stop(); });
-    return {std::move(hardware), std::move(runLoop), std::make_unique<coreaudio::CoreAudioProcesses>()};
+    return {.runLoop = std::move(runLoop),
+            .hardware = std::move(hardware),
+            .processes = std::make_unique<coreaudio::CoreAudioProcesses>()};
 }
 
 }  // namespace brevlo::hw

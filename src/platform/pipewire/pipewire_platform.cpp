@@ -13,7 +13,9 @@ Platform makePlatform() {
     auto runLoop = std::make_unique<posix::SelfPipeRunLoop>();
     // A dead device ends the main thread's wait, which then finds out why.
     hardware->setDeviceLostHandler([wait = runLoop.get()] { wait->stop(); });
-    return Platform{std::move(hardware), std::move(runLoop), std::make_unique<pw::PipeWireAudioProcesses>()};
+    return Platform{.runLoop = std::move(runLoop),
+                    .hardware = std::move(hardware),
+                    .processes = std::make_unique<pw::PipeWireAudioProcesses>()};
 }
 
 }  // namespace brevlo::hw

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/coreaudio/io_buffer_list_bridge.h"
 #include "platform/coreaudio/io_proc_context.h"
+#include "support/capturing_logger.h"
 
 namespace brevlo::coreaudio {
 namespace {
@@ -155,21 +158,92 @@ TEST(CoreAudioIOProcRegistry, FindsOnlyTheHandlesItGaveOutAndStillHolds) {
     EXPECT_EQ(registry.size(), 1U);
 }
 
-TEST(CoreAudioIOProcRegistry, AbandonedContextSurvivesALateCallback) {
-    Delivery delivery;
+TEST(CoreAudioIOProcRegistry, ALateCallbackOfAnAbandonedContextReachesNeitherItNorTheFreedClientData) {
+    auto delivery = std::make_unique<Delivery>();
     IOProcRegistry registry;
-    IOProcContext& context = registry.add(&recordDelivery, &delivery);
+    IOProcContext& context = registry.add(&recordDelivery, delivery.get());
     const auto handle = IOProcRegistry::handleOf(context);
 
     registry.abandon(context);
     EXPECT_EQ(registry.find(handle), nullptr);
     EXPECT_EQ(registry.size(), 0U);
+    // Its owner frees the client data once the IO proc is given up.
+    delivery.reset();
 
     // Core Audio could not destroy the IO proc, so it may still call in: the context must still
-    // be valid memory (AddressSanitizer reports it otherwise).
+    // be valid memory, and the call must stop there (AddressSanitizer reports either otherwise).
     PlatformList<1> input{1, {{2, 8, nullptr}}};
-    EXPECT_EQ(context.deliver(9, &input), 7);
-    EXPECT_EQ(delivery.calls, 1);
+    EXPECT_EQ(context.deliver(9, &input), hw::noErr);
+}
+
+// The rate the frames really arrive at, measured on the IO thread over the first second.
+TEST(CoreAudioDeliveredRate, IsMeasuredOverTheFirstSecondAfterTheFirstCycle) {
+    using Clock = DeliveredRateMeter::Clock;
+    DeliveredRateMeter meter;
+    const Clock::time_point start{};
+    // 512-frame cycles at 44.1 kHz; the first cycle only starts the clock.
+    double measured = 0;
+    int cycles = 0;
+    for (; measured == 0 && cycles < 200; ++cycles)
+        measured = meter.onCycle(512,
+                                 start + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(cycles * 512 / 44100.0)),
+                                 48000);
+    EXPECT_NEAR(measured, 44100, 1);
+    // Cycle 87 is the first a whole second after cycle 0.
+    EXPECT_EQ(cycles, 87 + 1) << "a whole second after the first cycle, and no later";
+    EXPECT_EQ(meter.onCycle(512, start + std::chrono::seconds(5), 48000), 0) << "measured once";
+}
+
+TEST(CoreAudioDeliveredRate, AWindowFarFromEveryCommonRateIsMeasuredAgain) {
+    using Clock = DeliveredRateMeter::Clock;
+    DeliveredRateMeter meter;
+    const auto at = [](double seconds) {
+        return Clock::time_point{} + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    EXPECT_EQ(meter.onCycle(512, at(0), 96000), 0);
+    // A stalled thread that caught up: 108 000 frames in a second is no rate.
+    EXPECT_EQ(meter.onCycle(108000, at(1.0), 96000), 0);
+    EXPECT_NEAR(meter.onCycle(96000, at(2.0), 96000), 96000, 1);
+}
+
+TEST(CoreAudioDeliveredRate, StartsAgainWhenTheAnnouncedRateChangesWithinTheWindow) {
+    using Clock = DeliveredRateMeter::Clock;
+    DeliveredRateMeter meter;
+    const auto at = [](double seconds) {
+        return Clock::time_point{} + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    EXPECT_EQ(meter.onCycle(480, at(0), 48000), 0);
+    EXPECT_EQ(meter.onCycle(480, at(0.5), 48000), 0);
+    // The device now runs at 44.1 kHz: half a second at 48 kHz must not count.
+    EXPECT_EQ(meter.onCycle(441, at(0.6), 44100), 0);
+    EXPECT_EQ(meter.onCycle(44100, at(1.1), 44100), 0);
+    EXPECT_NEAR(meter.onCycle(441, at(1.6), 44100), 44541.0 / 1.0, 1);
+}
+
+TEST(CoreAudioDeliveredRate, ReplacesTheAnnouncedRateOnlyWhenItDiffersAndUntilThatChanges) {
+    const struct {
+        double measured;
+        double expected;  // what the core is told, announced 48 kHz
+    } cases[] = {
+        {44093.0, 44100},  // macOS 14: the output device's rate under the tap's 48 kHz
+        {96310.0, 96000},
+        {47200.0, 48000},  // within 2 %: jitter, not another rate
+        {33000.0, 33000},  // no common rate near it: taken as measured
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.measured);
+        test::ScopedLogger logger;
+        CaptureWatch watch;
+        watch.setInputRate(7, 48000);
+        watch.noteDeliveredRate(8, c.measured);
+        EXPECT_EQ(watch.inputRate(7), 48000) << "another device's frames say nothing";
+        watch.noteDeliveredRate(7, c.measured);
+        EXPECT_EQ(watch.inputRate(7), c.expected);
+        // The stream's rate changes: the old measurement no longer stands.
+        watch.setInputRate(7, 32000);
+        EXPECT_EQ(watch.inputRate(7), 32000);
+    }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace brevlo::coreaudio {
 namespace {
 
 constexpr const char* kMissingPermission =
-    "System Audio Recording permission appears to be missing; the captured audio will be silent";
+    "System Audio Recording permission is missing; the capture cannot start";
 constexpr const char* kUnchecked = "Could not check the System Audio Recording permission";
 
 class ScriptedTapDescription final : public TapDescriptionAccess {
@@ -72,7 +72,10 @@ TEST_P(CoreAudioPermissionProbe, NamesTheMissingPermissionOnlyForAPermissionsErr
     test::ScopedLogger logger;
     ScriptedTapDescription access(c.readStatus, c.hasDescription, c.writeStatus);
 
-    EXPECT_EQ(probeCapturePermission(33, access), c.granted);
+    const PermissionProbe result = probeCapturePermission(33, access);
+    EXPECT_EQ(result == PermissionProbe::granted, c.granted);
+    // Only the permission error ends the capture.
+    EXPECT_EQ(result == PermissionProbe::refused, c.message != nullptr && std::string(c.message) == kMissingPermission);
 
     EXPECT_EQ(access.readTap, 33U);
     EXPECT_EQ(access.writes, c.writes);
