@@ -1,15 +1,14 @@
 // What the Core Audio layer keeps for each IO proc it creates, and the registry that holds them.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "platform/audio_hardware.h"
 #include "platform/coreaudio/capture_watch.h"
 #include "platform/coreaudio/io_buffer_list_bridge.h"
 #include "platform/io_proc_registry.h"
+#include "utils/callback_gate.h"
 
 namespace brevlo::coreaudio {
 
@@ -73,33 +72,25 @@ struct IOProcContext {
 
     template <typename PlatformList>
     hw::OSStatus deliver(hw::AudioObjectID device, const PlatformList* input) noexcept {
-        // Both sequentially consistent, as in detach(): one of the two sees the other.
-        inCallback.store(true);
-        hw::OSStatus status = hw::noErr;
-        if (const hw::AudioDeviceIOProc core = proc.load()) {
-            if (watch != nullptr)
-                if (const double rate =
-                        meter.onCycle(framesOf(input), DeliveredRateMeter::Clock::now(), watch->announcedRate());
-                    rate > 0)
-                    watch->noteDeliveredRate(device, rate);
-            status = core(device, &bridge.convert(input), clientData);
-        }
-        inCallback.store(false);
-        return status;
+        const CallbackGate::Pass pass(attached);
+        if (!pass.open()) return hw::noErr;
+        if (watch != nullptr)
+            if (const double rate =
+                    meter.onCycle(framesOf(input), DeliveredRateMeter::Clock::now(), watch->announcedRate());
+                rate > 0)
+                watch->noteDeliveredRate(device, rate);
+        return proc(device, &bridge.convert(input), clientData);
     }
 
     // Main thread: no call reaches the core's proc from now on, and none is under way when this
     // returns. For an IO proc the platform may still call (abandoned), whose client data the core
     // is about to free.
-    void detach() noexcept {
-        proc.store(nullptr);
-        while (inCallback.load()) std::this_thread::yield();
-    }
+    void detach() noexcept { attached.close(); }
 
-    std::atomic<hw::AudioDeviceIOProc> proc;
-    void* clientData;
-    CaptureWatch* watch;  // told the measured rate; may be null
-    std::atomic<bool> inCallback{false};
+    const hw::AudioDeviceIOProc proc;
+    void* const clientData;
+    CaptureWatch* const watch;  // told the measured rate; may be null
+    CallbackGate attached;      // open until detach()
     DeliveredRateMeter meter;  // IO thread
     // Core Audio's AudioDeviceIOProcID (a function pointer) once created; main thread.
     using PlatformProcID = void (*)();
