@@ -41,7 +41,8 @@ bool isPlainStereo(const std::vector<std::string>& channels) {
 ChannelFold::ChannelFold(const std::vector<std::string>& layout, std::uint32_t outputChannels)
     : inputChannels_(static_cast<std::uint32_t>(layout.size())),
       outputChannels_(outputChannels == 1 ? 1 : 2),
-      identity_(outputChannels_ == 2 && isPlainStereo(layout)) {
+      identity_(outputChannels_ == 2 && isPlainStereo(layout)),
+      kernel_(kernelFor(inputChannels_, outputChannels_)) {
     gains_.resize(std::size_t{outputChannels_} * inputChannels_);
     for (std::uint32_t c = 0; c < inputChannels_; ++c) {
         const ChannelGains sides = foldGains(layout[c]);
@@ -54,17 +55,64 @@ ChannelFold::ChannelFold(const std::vector<std::string>& layout, std::uint32_t o
     }
 }
 
-void ChannelFold::apply(const float* in, float* out, std::size_t frames) const noexcept {
-    const std::size_t channels = inputChannels_;
+namespace {
+
+// The fold of one layout shape, with the shape known to the compiler and the gains in locals: a
+// loop it can unroll and keep in registers, where the general one reloads every gain for every
+// sample. Each output sample is summed in the same order as in the general loop, starting from
+// zero, so that both give the same bits.
+template <std::size_t In, std::size_t Out>
+void applyShape(const float* gainTable, const float* in, float* out, std::size_t frames) noexcept {
+    float gains[Out][In];
+    for (std::size_t o = 0; o < Out; ++o)
+        for (std::size_t c = 0; c < In; ++c) gains[o][c] = gainTable[o * In + c];
     for (std::size_t i = 0; i < frames; ++i) {
-        const float* frame = in + i * channels;
-        for (std::uint32_t o = 0; o < outputChannels_; ++o) {
-            const float* gains = gains_.data() + std::size_t{o} * channels;
+        const float* frame = in + i * In;
+        for (std::size_t o = 0; o < Out; ++o) {
             float sum = 0;
-            for (std::size_t c = 0; c < channels; ++c) sum += frame[c] * gains[c];
-            out[i * outputChannels_ + o] = sum;
+            for (std::size_t c = 0; c < In; ++c) sum += frame[c] * gains[o][c];
+            out[i * Out + o] = sum;
         }
     }
+}
+
+}  // namespace
+
+void ChannelFold::applyAnyShape(const float* in, float* out, std::size_t frames) const noexcept {
+    const float* gainTable = gains_.data();
+    const std::size_t channels = inputChannels_;
+    const std::size_t outputs = outputChannels_;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float* frame = in + i * channels;
+        for (std::size_t o = 0; o < outputs; ++o) {
+            const float* gains = gainTable + o * channels;
+            float sum = 0;
+            for (std::size_t c = 0; c < channels; ++c) sum += frame[c] * gains[c];
+            out[i * outputs + o] = sum;
+        }
+    }
+}
+
+ChannelFold::Kernel ChannelFold::kernelFor(std::uint32_t inputs, std::uint32_t outputs) {
+    // The sinks one meets: mono, stereo (folded to mono), 5.1 and 7.1.
+    const auto pick = [&]<std::size_t Out>() -> Kernel {
+        switch (inputs) {
+            case 1: return &applyShape<1, Out>;
+            case 2: return &applyShape<2, Out>;
+            case 6: return &applyShape<6, Out>;
+            case 8: return &applyShape<8, Out>;
+            default: return nullptr;
+        }
+    };
+    return outputs == 1 ? pick.template operator()<1>() : pick.template operator()<2>();
+}
+
+void ChannelFold::apply(const float* in, float* out, std::size_t frames) const noexcept {
+    if (kernel_ != nullptr) {
+        kernel_(gains_.data(), in, out, frames);
+        return;
+    }
+    applyAnyShape(in, out, frames);
 }
 
 }  // namespace brevlo::pw

@@ -37,11 +37,19 @@ public:
     // Interleaved frames of the layout to interleaved frames of the output. `in` and `out` may
     // not overlap. Allocates nothing.
     void apply(const float* in, float* out, std::size_t frames) const noexcept;
+    // The same through the loop for layouts of any shape, which apply() takes only for shapes
+    // without a loop of their own; the benchmark's baseline.
+    void applyAnyShape(const float* in, float* out, std::size_t frames) const noexcept;
 
 private:
+    // A fold for one shape of layout: gains output-major, interleaved frames in and out.
+    using Kernel = void (*)(const float* gains, const float* in, float* out, std::size_t frames) noexcept;
+    static Kernel kernelFor(std::uint32_t inputs, std::uint32_t outputs);
+
     std::uint32_t inputChannels_;
     std::uint32_t outputChannels_;
     bool identity_;
+    Kernel kernel_;  // null: a shape without one of its own, folded by the general loop
     std::vector<float> gains_;  // output-major: gains_[o * inputChannels_ + c]
 };
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,47 @@ TEST(ChannelFold, MonoIsTheMeanOfTheFoldedSides) {
     }
     EXPECT_TRUE(ChannelFold({"FL", "FR"}, 2).isIdentity());
     EXPECT_FALSE(ChannelFold({"FR", "FL"}, 2).isIdentity());
+}
+
+// Every layout shape goes through the same sums, whether it has a loop of its own or takes the
+// general one: bit for bit the fold written out by hand, on random frames with signed zeros and
+// large values among them.
+TEST(ChannelFold, EveryShapeGivesTheSameBitsAsTheFoldWrittenOut) {
+    const std::vector<std::vector<std::string>> layouts = {
+        {"MONO"},
+        {"FL", "FR"},
+        {"FL", "FR", "FC"},
+        {"FL", "FR", "FC", "LFE", "RL", "RR"},
+        {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"},
+        {"AUX0", "AUX1", "AUX2", "AUX3", "AUX4", "AUX5", "AUX6", "AUX7", "AUX8", "AUX9"},
+    };
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> sample(-2.0F, 2.0F);
+    for (const auto& layout : layouts) {
+        for (const std::uint32_t outputs : {1U, 2U}) {
+            SCOPED_TRACE(std::to_string(layout.size()) + " channels to " + std::to_string(outputs));
+            constexpr std::size_t kFrames = 20000;
+            std::vector<float> in(kFrames * layout.size());
+            for (float& v : in) v = sample(random);
+            in[0] = -0.0F;
+            in[layout.size()] = 1e30F;
+            std::vector<float> expected(kFrames * outputs);
+            for (std::size_t i = 0; i < kFrames; ++i) {
+                for (std::uint32_t o = 0; o < outputs; ++o) {
+                    float sum = 0;
+                    for (std::size_t c = 0; c < layout.size(); ++c) {
+                        const ChannelGains g = foldGains(layout[c]);
+                        const float gain = outputs == 1 ? (g.left + g.right) / 2 : (o == 0 ? g.left : g.right);
+                        sum += in[i * layout.size() + c] * gain;
+                    }
+                    expected[i * outputs + o] = sum;
+                }
+            }
+            std::vector<float> out(kFrames * outputs);
+            ChannelFold(layout, outputs).apply(in.data(), out.data(), kFrames);
+            EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0);
+        }
+    }
 }
 
 }  // namespace
