@@ -20,6 +20,8 @@ import unittest
 
 BREVLO = os.environ.get("BREVLO_BINARY", "brevlo")
 RATE = 48000
+# The session's own sink (scripts/pw-session), the default.
+SPEAKERS = "speakers"
 
 # Tones and captures of this test process; removed when it ends.
 _scratch = tempfile.mkdtemp(prefix="brevlo-e2e.")
@@ -106,18 +108,20 @@ def brevlo_nodes(dump=None):
 
 
 def target_keys(dump=None):
+    """The routing keys in the "default" metadata, brevlo's note of where a stream was included."""
     dump = dump if dump is not None else pw_dump()
     keys = []
     for o in dump:
         if o["type"] == "PipeWire:Interface:Metadata" and o.get("props", {}).get("metadata.name") == "default":
-            keys += [m for m in o.get("metadata", []) if m.get("key") in ("target.object", "target.node")]
+            keys += [m for m in o.get("metadata", [])
+                     if m.get("key") in ("target.object", "target.node", "brevlo.return-target")]
     return keys
 
 
 def linked_to_sink(pid, dump=None):
     """Whether every playback node of `pid` feeds the default sink."""
     dump = dump if dump is not None else pw_dump()
-    sink = node_id_by_name("auto_null", dump)
+    sink = node_id_by_name(SPEAKERS, dump)
     nodes = nodes_of_pid(pid, dump)
     pairs = set(links(dump))
     return bool(nodes) and all((n, sink) in pairs for n in nodes)

@@ -26,8 +26,8 @@ class LayoutTest(h.PlayersAndRuns):
                                  f"channels={channel_map.count(',') + 1}", f"channel_map={channel_map}"],
                                 check=True, capture_output=True, text=True).stdout.strip()
         self.addCleanup(subprocess.run, ["pactl", "unload-module", module], capture_output=True)
-        subprocess.run(["pw-metadata", "0", "default.configured.audio.sink", f'{{ "name": "layout_{layout}" }}'],
-                       check=True, capture_output=True)
+        subprocess.run(["pw-metadata", "0", "default.configured.audio.sink", f'{{ "name": "layout_{layout}" }}',
+                        "Spa:String:JSON"], check=True, capture_output=True)
         self.assertTrue(h.wait_until(lambda: f'layout_{layout}' in subprocess.run(
             ["pw-metadata", "0", "default.audio.sink"], capture_output=True, text=True).stdout, 3.0))
 
