@@ -49,7 +49,12 @@ std::vector<std::string> captureLayout(const GraphModel& graph) {
     std::vector<std::string> layout = graph.inputLayoutOf(graph.defaultSinkName);
     const bool usable = !layout.empty() && layout.size() <= 8 &&
                         std::none_of(layout.begin(), layout.end(), [](const std::string& c) { return c.empty(); });
-    return usable ? layout : std::vector<std::string>{"FL", "FR"};
+    if (!usable) return {"FL", "FR"};
+    // Muted streams are stereo in their park, whatever the sink's layout: each side gets an input
+    // of its own, where a mono sink's single input would add the two.
+    for (const char* side : {"FL", "FR"})
+        if (std::find(layout.begin(), layout.end(), side) == layout.end()) layout.emplace_back(side);
+    return layout;
 }
 
 }  // namespace

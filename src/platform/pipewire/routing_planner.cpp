@@ -74,6 +74,13 @@ private:
         });
     }
 
+    bool hasParkLayout(const NodeEntry& node) const {
+        std::vector<std::string> channels;
+        for (const PortEntry* port : g_.portsOf(node.id, true)) channels.push_back(port->channel);
+        std::sort(channels.begin(), channels.end());
+        return channels == std::vector<std::string>{"FL", "FR"};
+    }
+
     void release(const NodeEntry& node) {
         if (const auto heir = mutingRun(node)) {
             act(RoutingAction::Kind::setTarget, node.id, heir);
@@ -107,15 +114,21 @@ private:
             return;
         }
 
-        if (routedBySessionManager(node))
-            for (PlannedLink& link : TapSelection::linksFor(g_, node, inputs_)) plan_.links.insert(std::move(link));
+        const bool settled = (record && record->settled) || routedBySessionManager(node);
         const StreamState before = record ? record->state : StreamState::linked;
         const bool told = record && record->told;
-        StreamState state = decide(node, record, routed, told);
+        const StreamState state = decide(node, record, routed, told);
         const bool moved = state == StreamState::parked;
+        plan_.records[node.id].settled = settled;
+        // A stream on its way to a park is shaped to it; its ports go and come back in the park's
+        // layout. Linking them before that would only tie our links to ports about to go (and
+        // PipeWire 0.3.65's server has crashed when a stream's ports were reshaped under links
+        // of another client: measured, on a mono sink).
+        const bool reshaping = (moved || state == StreamState::heldElsewhere) && !hasParkLayout(node);
+        if (settled && !reshaping)
+            for (PlannedLink& link : TapSelection::linksFor(g_, node, inputs_)) plan_.links.insert(std::move(link));
         if (!record || (before == StreamState::parked) != moved)
             act(RoutingAction::Kind::announce, node.id, std::nullopt, moved ? "moved" : "linked");
-        (void)state;
     }
 
     StreamState decide(const NodeEntry& node, const StreamRecord* record, const std::optional<std::string>& routed,

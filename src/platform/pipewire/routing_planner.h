@@ -74,6 +74,9 @@ struct StreamRecord {
     std::uint64_t serial = 0;  // node IDs are reused; the serial is not
     StreamState state = StreamState::linked;
     bool told = false;  // the info line for its state was written
+    // The session manager has linked it once: its ports are set up, and our links may follow.
+    // Kept when its links go (a restarted session manager takes a while to link it again).
+    bool settled = false;
 
     friend bool operator==(const StreamRecord&, const StreamRecord&) = default;
 };

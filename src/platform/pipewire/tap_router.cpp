@@ -343,9 +343,12 @@ void TapRouter::armTimer(Clock::time_point due) {
 void TapRouter::stop() {
     if (!active_) return;
     active_ = false;
+    // Our links go first: a stream given back to a sink of another layout is reshaped, and its
+    // ports must not carry another client's links then (see routing_planner.cpp).
+    links_.clear();
     if (connection_.isConnected()) {
+        connection_.roundTrip(PipeWireConnection::kServerTimeout);
         execute(planRouting(context(true), records_));
-        // Our links stay while the streams move, so that the capture keeps them to its last cycle.
         if (park_) {
             connection_.roundTrip(PipeWireConnection::kServerTimeout);
             const NodeEntry* park = connection_.graph().findNodeByName(parkName_);

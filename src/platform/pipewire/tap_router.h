@@ -41,8 +41,8 @@ public:
     // has given it its ports, so that the first plan can route streams there.
     void start();
     void reconcile();
-    // Gives every parked stream back (to another muted run that taps it, or where it was), waits
-    // until the session manager has moved them, then removes the park and our links.
+    // Removes our links, gives every parked stream back (to another muted run that taps it, or
+    // where it was), waits until the session manager has moved them, then removes the park.
     void stop();
 
 private:

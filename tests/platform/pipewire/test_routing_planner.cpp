@@ -85,7 +85,7 @@ protected:
                            records);
     }
     static std::map<std::uint32_t, StreamRecord> record(StreamState state, bool told = false) {
-        return {{kAppNode, StreamRecord{kAppNode + 1000, state, told}}};
+        return {{kAppNode, StreamRecord{kAppNode + 1000, state, told, true}}};
     }
     // The actions that change routing or say something, without the debug announcements.
     static std::vector<RoutingAction> visible(const RoutingPlan& plan, std::optional<std::uint32_t> node = {}) {
@@ -258,8 +258,32 @@ TEST_F(RoutingPlannerTest, ParksANewStreamBeforeItsFirstLinkAndLinksItAfter) {
     EXPECT_EQ(visible(fresh), (std::vector<RoutingAction>{back(kAppNode, "="), target(kAppNode, parkNameFor(kOurs))}));
     EXPECT_TRUE(fresh.links.empty());
     graph.links[802] = LinkEntry{.id = 802, .outputNode = kAppNode, .inputNode = 41, .clientID = 7};
-    EXPECT_EQ(plan(true, fresh.records).links.size(), 2U);
+    const RoutingPlan linked = plan(true, fresh.records);
+    EXPECT_EQ(linked.links.size(), 2U);
+    // A restarted session manager takes its links away for a while: ours stay.
+    graph.links.erase(802);
+    EXPECT_EQ(plan(true, linked.records).links, linked.links);
 
+}
+
+TEST_F(RoutingPlannerTest, LinksAStreamThatIsParkedFromASurroundSinkOnlyOnceItIsStereo) {
+    // On a 5.1 sink its adapter gave it six ports; the park reshapes it to two.
+    node(kAppNode, 1, "Stream/Output/Audio", "app", {"FL", "FR", "FC", "LFE", "RL", "RR"}, true);
+    graph.nodes.at(kAppNode).contentChannels = {"FL", "FR"};
+    const RoutingPlan parking = plan(true);
+    EXPECT_EQ(visible(parking), (std::vector<RoutingAction>{back(kAppNode, "="), target(kAppNode, parkNameFor(kOurs))}));
+    EXPECT_TRUE(parking.links.empty());
+    graph.routingTargets[kAppNode] = parkNameFor(kOurs);
+    EXPECT_TRUE(plan(true, parking.records).links.empty());
+    for (std::uint32_t c = 2; c < 6; ++c) graph.ports.erase(kAppNode * 10 + c);
+    EXPECT_EQ(plan(true, parking.records).links,
+              (std::set<PlannedLink>{{kAppNode, kAppNode * 10, "FL"}, {kAppNode, kAppNode * 10 + 1, "FR"}}));
+    // Unmuted, the same stream is linked where it is.
+    graph = GraphModel{};
+    SetUp();
+    node(kAppNode, 1, "Stream/Output/Audio", "app", {"FL", "FR", "FC", "LFE", "RL", "RR"}, true);
+    graph.nodes.at(kAppNode).contentChannels = {"FL", "FR"};
+    EXPECT_EQ(plan(false).links.size(), 2U);
 }
 
 TEST_F(RoutingPlannerTest, WaitsForAClientsIdentityAndForgetsStreamsThatAreGone) {
