@@ -94,8 +94,10 @@ void TapRouter::createPark() {
         SPA_DICT_ITEM_INIT(PW_KEY_MEDIA_CLASS, "Audio/Sink"),
         SPA_DICT_ITEM_INIT("audio.position", "[ FL FR ]"),
         SPA_DICT_ITEM_INIT(PW_KEY_NODE_VIRTUAL, "true"),
-        // A real device drives the graph whenever one is linked in with the park.
-        SPA_DICT_ITEM_INIT(PW_KEY_PRIORITY_DRIVER, "1"),
+        // Never the graph's driver: a park that drove the streams in it would hand them to
+        // another driver when it goes (another run's stop, or a kill), a glitch in every capture
+        // that hears them. The capture node, which always processes, keeps them driven.
+        SPA_DICT_ITEM_INIT(PW_KEY_NODE_DRIVER, "false"),
         SPA_DICT_ITEM_INIT(PW_KEY_PRIORITY_SESSION, "-1000"),
         // The session manager adds its own dummy sink while no other sink exists and takes it
         // away when one appears; a node marked as that kind of sink does not count
