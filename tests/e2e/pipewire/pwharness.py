@@ -102,9 +102,16 @@ def links(dump=None):
 
 
 def brevlo_nodes(dump=None):
+    """Every node of brevlo's: capture nodes, and the silent sinks of muted runs."""
     dump = dump if dump is not None else pw_dump()
     return [o["id"] for o in dump if o["type"] == "PipeWire:Interface:Node"
             and str(_props(o).get("node.name", "")).startswith("brevlo-aggregate-device")]
+
+
+def capture_nodes(dump=None):
+    dump = dump if dump is not None else pw_dump()
+    ours = set(brevlo_nodes(dump))
+    return [o["id"] for o in dump if o["id"] in ours and _props(o).get("media.class") == "Stream/Input/Audio"]
 
 
 def target_keys(dump=None):

@@ -43,14 +43,19 @@ class Monitor:
         self.path = tempfile.mktemp(suffix=".raw", dir=h._scratch)
         self.started = time.monotonic()
         self.proc = subprocess.Popen(["parec", "-d", f"{sink}.monitor", "--format=float32le", "--rate=48000",
-                                      "--channels=2", "--raw", self.path], stderr=subprocess.DEVNULL)
+                                      "--channels=2", "--latency-msec=20", "--raw", self.path],
+                                     stderr=subprocess.DEVNULL)
 
     def stop(self):
+        """Both sides; the recording must span most of the time it ran, or it proves nothing."""
         if self.proc.poll() is None:
-            self.proc.terminate()
+            self.proc.send_signal(signal.SIGINT)
         self.proc.wait()
         with open(self.path, "rb") as f:
-            return h.channels(f.read(), 2)
+            sides = h.channels(f.read(), 2)
+        ran = time.monotonic() - self.started
+        assert len(sides[0]) >= (ran - 0.3) * h.RATE, f"{len(sides[0]) / h.RATE:.2f} s recorded of {ran:.2f} s"
+        return sides
 
     def loudest(self, freq, start=0.0):
         """The highest level of `freq` in any 50 ms window on either side, from `start` on."""
@@ -84,8 +89,8 @@ class MuteRoutingTest(h.PlayersAndRuns):
     def assert_whole(self, run, freq, start, end, level=0.5):
         for side, samples in zip(("left", "right"), h.channels(run.output(), 2)):
             found = levels(samples, freq, start, end)
-            holes = sum(1 for v in found if v < HOLE)
-            self.assertEqual(holes, 0, f"{freq} Hz {side}: {holes} of {len(found)} windows are holes")
+            holes = [round(start + i * WINDOW, 2) for i, v in enumerate(found) if v < HOLE]
+            self.assertEqual(holes, [], f"{freq} Hz {side}: holes at these seconds, of {len(found)} windows")
             mean = sum(found) / len(found)
             self.assertTrue(level / HALF_DB <= mean <= level * HALF_DB, f"{freq} Hz {side}: {mean:.3f}")
 
