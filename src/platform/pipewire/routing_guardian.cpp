@@ -4,7 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <pipewire/pipewire.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include "platform/pipewire/pipewire_connection.h"
@@ -71,7 +75,15 @@ void RoutingGuardian::send(char what, const std::string& captureName) {
 }
 
 int RoutingGuardian::run(int pipe) {
-    std::set<std::string> guarded;
+    std::unique_ptr<PipeWireConnection> connection;
+    std::map<std::string, pw_proxy*> parks;  // by capture node name
+    const auto connect = [&] {
+        if (connection) return true;
+        connection = std::make_unique<PipeWireConnection>();
+        if (connection->ensureConnected() == hw::noErr) return true;
+        connection.reset();
+        return false;
+    };
     std::string pending;
     char buffer[512];
     for (;;) {
@@ -81,33 +93,79 @@ int RoutingGuardian::run(int pipe) {
         pending.append(buffer, static_cast<std::size_t>(got));
         for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
             const std::string name = pending.substr(1, end - 1);
-            if (pending[0] == '+')
-                guarded.insert(name);
-            else
-                guarded.erase(name);
+            if (pending[0] == '+') {
+                parks.try_emplace(name, nullptr);
+                if (!connect()) continue;
+                PipeWireConnection::Lock lock(*connection);
+                if (!parks[name]) parks[name] = makeParkNode(connection->core(), parkNameFor(name));
+            } else if (const auto park = parks.find(name); park != parks.end()) {
+                if (connection && park->second) {
+                    PipeWireConnection::Lock lock(*connection);
+                    pw_proxy_destroy(park->second);
+                    connection->roundTrip(kCleanUpTimeout);
+                }
+                parks.erase(park);
+            }
         }
     }
-    if (guarded.empty()) return 0;
+    if (parks.empty() || !connect()) return 0;
 
-    PipeWireConnection connection;
-    if (connection.ensureConnected() != hw::noErr) return 1;
-    PipeWireConnection::Lock lock(connection);
+    PipeWireConnection::Lock lock(*connection);
     const TapSelection nothing({}, ::getpid());
-    for (const std::string& name : guarded) {
-        const RoutingPlan plan = planRouting({.graph = connection.graph(),
+    std::set<std::uint32_t> parkIDs;
+    for (const auto& [name, proxy] : parks) {
+        if (const NodeEntry* park = connection->graph().findNodeByName(parkNameFor(name))) parkIDs.insert(park->id);
+        const RoutingPlan plan = planRouting({.graph = connection->graph(),
                                               .selection = nothing,
                                               .captureName = name,
                                               .parkName = parkNameFor(name),
-                                              .hasMetadata = connection.defaultMetadata() != nullptr,
+                                              .hasMetadata = connection->defaultMetadata() != nullptr,
                                               .stopping = true},
                                              {});
         for (const RoutingAction& action : plan.actions) {
-            if (action.kind == RoutingAction::Kind::setTarget) connection.setRoutingTarget(action.node, action.value);
-            if (action.kind == RoutingAction::Kind::setReturn) connection.setReturnTarget(action.node, action.value);
+            if (action.kind == RoutingAction::Kind::setTarget) connection->setRoutingTarget(action.node, action.value);
+            if (action.kind == RoutingAction::Kind::setReturn) connection->setReturnTarget(action.node, action.value);
         }
     }
-    connection.roundTrip(kCleanUpTimeout);
-    return 0;
+    connection->roundTrip(kCleanUpTimeout);
+    connection->waitUntil(
+        [&] {
+            return std::none_of(connection->graph().links.begin(), connection->graph().links.end(),
+                                [&](const auto& entry) { return parkIDs.contains(entry.second.inputNode); });
+        },
+        kCleanUpTimeout);
+    return 0;  // the parks go with our connection
+}
+
+pw_proxy* makeParkNode(pw_core* core, const std::string& parkName) {
+    // A null sink in the server, owned by the client that asks (it goes when that client goes).
+    // As a device, streams routed here are shaped to it and it is never reshaped
+    // (module-si-standard-link.c:558-564). It must be an "Audio/Sink": pipewire-pulse answers a
+    // new Pulse stream's creation only once the stream is linked to one (pipewire 0.3.65
+    // module-protocol-pulse/pulse-server.c:1248-1255, collect.c:105-122, manager.c:958-965), and a
+    // stream never answered never plays. The lowest priority keeps it from being the default
+    // sink while any other sink exists (module-default-nodes.c:280-306); the session manager's
+    // dummy sink, made only while no other sink exists, goes while a park is there
+    // (fallback-sink.lua:14, 50-61). Stereo: a stereo stream passes unchanged and a mono one is
+    // copied to both sides at unity (measured), which is what the capture's links expect.
+    const spa_dict_item items[] = {
+        SPA_DICT_ITEM_INIT("factory.name", "support.null-audio-sink"),
+        SPA_DICT_ITEM_INIT(PW_KEY_NODE_NAME, parkName.c_str()),
+        SPA_DICT_ITEM_INIT(PW_KEY_NODE_DESCRIPTION, "brevlo muted streams"),
+        SPA_DICT_ITEM_INIT(PW_KEY_MEDIA_CLASS, "Audio/Sink"),
+        SPA_DICT_ITEM_INIT("audio.position", "[ FL FR ]"),
+        SPA_DICT_ITEM_INIT(PW_KEY_NODE_VIRTUAL, "true"),
+        // Never the graph's driver: a park that drove the streams in it would hand them to
+        // another driver when it goes (another run's stop, or a kill), a glitch in every capture
+        // that hears them (measured: holes of 50 ms and more). The capture node, which always
+        // processes, keeps them driven.
+        SPA_DICT_ITEM_INIT(PW_KEY_NODE_DRIVER, "false"),
+        SPA_DICT_ITEM_INIT(PW_KEY_PRIORITY_SESSION, "-1000"),
+        SPA_DICT_ITEM_INIT(PW_KEY_OBJECT_LINGER, "false"),
+    };
+    const spa_dict dict = SPA_DICT_INIT_ARRAY(items);
+    return static_cast<pw_proxy*>(
+        pw_core_create_object(core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &dict, 0));
 }
 
 }  // namespace brevlo::pw

@@ -71,55 +71,32 @@ void TapRouter::start() {
         connection_.loop(), [](void* data, std::uint64_t) { static_cast<TapRouter*>(data)->reconcile(); }, this);
     deferred_ = pw_loop_add_event(
         connection_.loop(), [](void* data, std::uint64_t) { static_cast<TapRouter*>(data)->reconcile(); }, this);
-    if (!parkName_.empty()) {
-        if (guardian_) guardian_->guard(stream_.nodeName());
-        createPark();
-    }
+    if (!parkName_.empty()) createPark();
     reconcile();
 }
 
 void TapRouter::createPark() {
-    // A null sink in the server, owned by our client (it goes when we go). As a device, streams
-    // routed here are shaped to it and it is never reshaped (module-si-standard-link.c:558-564).
-    // It must be an "Audio/Sink": pipewire-pulse answers a new Pulse stream's creation only once
-    // the stream is linked to one (pipewire 0.3.65 module-protocol-pulse/pulse-server.c:1248-1255,
-    // collect.c:105-122, manager.c:958-965), and a stream never answered never plays. The lowest
-    // priority keeps it from ever being the default while any other sink exists
-    // (module-default-nodes.c:280-306), nor the fallback below. Stereo: a stereo stream passes unchanged and a mono one
-    // is copied to both sides at unity (measured), which is what the capture's links expect.
-    const spa_dict_item items[] = {
-        SPA_DICT_ITEM_INIT("factory.name", "support.null-audio-sink"),
-        SPA_DICT_ITEM_INIT(PW_KEY_NODE_NAME, parkName_.c_str()),
-        SPA_DICT_ITEM_INIT(PW_KEY_NODE_DESCRIPTION, "brevlo muted streams"),
-        SPA_DICT_ITEM_INIT(PW_KEY_MEDIA_CLASS, "Audio/Sink"),
-        SPA_DICT_ITEM_INIT("audio.position", "[ FL FR ]"),
-        SPA_DICT_ITEM_INIT(PW_KEY_NODE_VIRTUAL, "true"),
-        // Never the graph's driver: a park that drove the streams in it would hand them to
-        // another driver when it goes (another run's stop, or a kill), a glitch in every capture
-        // that hears them. The capture node, which always processes, keeps them driven.
-        SPA_DICT_ITEM_INIT(PW_KEY_NODE_DRIVER, "false"),
-        SPA_DICT_ITEM_INIT(PW_KEY_PRIORITY_SESSION, "-1000"),
-        // The session manager adds its own dummy sink while no other sink exists and takes it
-        // away when one appears; a node marked as that kind of sink does not count
-        // (src/scripts/fallback-sink.lua:14-18), so the park never takes the dummy's place.
-        SPA_DICT_ITEM_INIT("wireplumber.is-fallback", "true"),
-        SPA_DICT_ITEM_INIT(PW_KEY_OBJECT_LINGER, "false"),
+    // The guardian makes it, so that it outlives us by the moment the guardian needs to give its
+    // streams back if we are killed: they stay silent in it meanwhile, never passing through the
+    // default sink. Without a guardian (or if it cannot), we make it ourselves.
+    if (guardian_) guardian_->guard(stream_.nodeName());
+    const auto ready = [&] {
+        const NodeEntry* park = connection_.graph().findNodeByName(parkName_);
+        return park && !connection_.graph().portsOf(park->id, false).empty();
     };
-    const spa_dict dict = SPA_DICT_INIT_ARRAY(items);
-    park_ = static_cast<pw_proxy*>(
-        pw_core_create_object(connection_.core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &dict, 0));
-    if (!park_) {
-        log()->error("Cannot create the node that keeps muted streams off the devices",
-                     LogContext{{"node_name", parkName_}});
-        return;
+    const double timeout = connection_.defaultMetadata() ? kParkReadyTimeout : 0.0;
+    bool made = guardian_ && connection_.waitUntil(ready, timeout);
+    if (!made) {
+        park_ = makeParkNode(connection_.core(), parkName_);
+        if (!park_) {
+            log()->error("Cannot create the node that keeps muted streams off the devices",
+                         LogContext{{"node_name", parkName_}});
+            return;
+        }
+        made = connection_.waitUntil(ready, timeout);
     }
-    const bool ready = connection_.waitUntil(
-        [&] {
-            const NodeEntry* park = connection_.graph().findNodeByName(parkName_);
-            return park && !connection_.graph().portsOf(park->id, false).empty();
-        },
-        connection_.defaultMetadata() ? kParkReadyTimeout : 0.0);
-    log()->debug("Park for muted streams created", LogContext{{"node_name", parkName_}, {"ready", ready ? "true" : "false"}});
+    log()->debug("Park for muted streams created",
+                 LogContext{{"node_name", parkName_}, {"by_guardian", park_ ? "false" : "true"}, {"ready", made ? "true" : "false"}});
 }
 
 void TapRouter::destroyPark() {
@@ -351,7 +328,7 @@ void TapRouter::stop() {
     if (connection_.isConnected()) {
         connection_.roundTrip(PipeWireConnection::kServerTimeout);
         execute(planRouting(context(true), records_));
-        if (park_) {
+        if (!parkName_.empty()) {
             connection_.roundTrip(PipeWireConnection::kServerTimeout);
             const NodeEntry* park = connection_.graph().findNodeByName(parkName_);
             const std::uint32_t parkID = park ? park->id : 0;

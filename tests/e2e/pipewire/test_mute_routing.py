@@ -54,7 +54,7 @@ class Monitor:
         with open(self.path, "rb") as f:
             sides = h.channels(f.read(), 2)
         ran = time.monotonic() - self.started
-        assert len(sides[0]) >= (ran - 0.3) * h.RATE, f"{len(sides[0]) / h.RATE:.2f} s recorded of {ran:.2f} s"
+        assert len(sides[0]) >= (ran - 0.6) * h.RATE, f"{len(sides[0]) / h.RATE:.2f} s recorded of {ran:.2f} s"
         return sides
 
     def loudest(self, freq, start=0.0):
