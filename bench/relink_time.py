@@ -53,7 +53,7 @@ class LinkMonitor:
 
 
 def measure(runs, sig, player, monitor):
-    back = [f"pw-play:output_{c} -> auto_null:playback_{c}" for c in ("FL", "FR")]
+    back = [f"pw-play:output_{c} -> speakers:playback_{c}" for c in ("FL", "FR")]
     times = []
     for _ in range(runs):
         run = h.Run("--mute", "--include-processes", str(player.pid))

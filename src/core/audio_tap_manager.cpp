@@ -6,6 +6,7 @@
 #include "core/brevlo_error.h"
 #include "core/pid_translation.h"
 #include "log/brevlo_logger.h"
+#include "utils/device_names.h"
 #include "utils/number_text.h"
 #include "utils/random_uuid.h"
 
@@ -13,8 +14,6 @@ namespace brevlo {
 
 namespace {
 
-constexpr const char* kTapName = "brevlo-tap";
-constexpr const char* kAggregateDeviceName = "brevlo-aggregate-device";
 
 std::string_view muteText(hw::CATapMuteBehavior behavior) {
     return rawValue(behavior == hw::CATapMuteBehavior::CATapMuted ? TapMuteBehavior::muted : TapMuteBehavior::unmuted);
@@ -54,7 +53,7 @@ void AudioTapManager::setupAudioTap(const TapConfiguration& configuration) {
 hw::AudioObjectID AudioTapManager::createSystemAudioTap(const TapConfiguration& configuration) {
     log()->debug("Creating tap description");
     hw::CATapDescription description;
-    description.name = kTapName;
+    description.name = std::string(kTapName);
     description.processes = translatePIDsToProcessObjects(hardware_, configuration.processes());
     description.isPrivate = true;
     description.muteBehavior = coreAudioValue(configuration.muteBehavior());
@@ -89,7 +88,7 @@ hw::AudioObjectID AudioTapManager::createSystemAudioTap(const TapConfiguration& 
 
 hw::AudioObjectID AudioTapManager::createAggregateDevice() {
     hw::AggregateDeviceDescription description;
-    description.name = kAggregateDeviceName;
+    description.name = std::string(kAggregateDeviceName);
     description.uid = randomUUID();
     description.subdevices = {};
     description.master = 0;

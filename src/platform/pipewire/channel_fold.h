@@ -1,5 +1,6 @@
 // How the capture node's channels become the stream's two. The node takes the default sink's
-// layout (so that the session manager never has to reshape it for the apps it moves in), and the
+// layout (so that an app's port on that sink, a mono sink's downmix included, meets an input of
+// its own position) plus FL and FR where the sink has none (muted streams are stereo), and the
 // layout is folded to stereo here with the usual coefficients: sides as they are, centre and
 // surrounds at -3 dB on their side (both sides for the centre), LFE left out. A mono node carries
 // the sink's own equal-power downmix, which is brought back to (L+R)/2.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/pipewire/process_identity.h"
+#include "utils/device_names.h"
 
 namespace brevlo::pw {
 
@@ -82,8 +83,16 @@ struct LinkEntry {
     std::optional<std::uint32_t> clientID;
 };
 
-// The name every capture node of ours starts with, in this run and in any other Brevlo's.
-inline constexpr std::string_view kCaptureNodePrefix = "brevlo-aggregate-device.";
+// Every node of ours is named after the aggregate device, then a dot and what makes it unique,
+// in this run and in any other Brevlo's.
+inline bool isBrevloNodeName(std::string_view name) {
+    return name.size() > kAggregateDeviceName.size() && name.starts_with(kAggregateDeviceName) &&
+           name[kAggregateDeviceName.size()] == '.';
+}
+
+// Where a stream was routed before a muted tap parked it, kept beside its "target.object" in the
+// "default" metadata so that any run can give it back.
+inline constexpr const char* kReturnTargetKey = "brevlo.return-target";
 
 // The whole graph as the connection has bound it. The connection owns the one live copy and
 // changes it on the loop thread; everyone else reads it with the loop's lock held.
@@ -94,6 +103,8 @@ struct GraphModel {
     std::map<std::uint32_t, LinkEntry> links;
     // The session manager's routing choice per node: "target.object" in the "default" metadata.
     std::map<std::uint32_t, std::string> routingTargets;
+    // kReturnTargetKey per node, in the same metadata.
+    std::map<std::uint32_t, std::string> returnTargets;
     std::string defaultSinkName;  // "default.audio.sink" in the same metadata
 
     // Global IDs are reused at once, so a removal must reach every table.
@@ -103,11 +114,18 @@ struct GraphModel {
         ports.erase(id);
         links.erase(id);
         routingTargets.erase(id);
+        returnTargets.erase(id);
     }
 
     std::optional<std::string> routingTarget(std::uint32_t node) const {
         const auto it = routingTargets.find(node);
         if (it == routingTargets.end()) return std::nullopt;
+        return it->second;
+    }
+
+    std::optional<std::string> returnTarget(std::uint32_t node) const {
+        const auto it = returnTargets.find(node);
+        if (it == returnTargets.end()) return std::nullopt;
         return it->second;
     }
 

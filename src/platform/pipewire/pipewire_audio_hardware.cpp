@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "log/brevlo_logger.h"
+#include "utils/device_names.h"
 #include "utils/number_text.h"
 #include "utils/random_uuid.h"
 
@@ -48,12 +49,18 @@ std::vector<std::string> captureLayout(const GraphModel& graph) {
     std::vector<std::string> layout = graph.inputLayoutOf(graph.defaultSinkName);
     const bool usable = !layout.empty() && layout.size() <= 8 &&
                         std::none_of(layout.begin(), layout.end(), [](const std::string& c) { return c.empty(); });
-    return usable ? layout : std::vector<std::string>{"FL", "FR"};
+    if (!usable) return {"FL", "FR"};
+    // Muted streams are stereo in their park, whatever the sink's layout: each side gets an input
+    // of its own, where a mono sink's single input would add the two.
+    for (const char* side : {"FL", "FR"})
+        if (std::find(layout.begin(), layout.end(), side) == layout.end()) layout.emplace_back(side);
+    return layout;
 }
 
 }  // namespace
 
-PipeWireAudioHardware::PipeWireAudioHardware() {
+PipeWireAudioHardware::PipeWireAudioHardware(std::unique_ptr<RoutingGuardian> guardian)
+    : guardian_(std::move(guardian)) {
     connection_.setGraphObserver([this] { onGraphChanged(); });
 }
 
@@ -186,7 +193,7 @@ hw::OSStatus PipeWireAudioHardware::createAggregateDevice(const hw::AggregateDev
     if (!ioDeviceID) return hw::kAudio_ParamError;
     if (const hw::OSStatus status = connection_.ensureConnected(); status != hw::noErr) return status;
     const auto started = std::chrono::steady_clock::now();
-    const std::string name = description.name.empty() ? "brevlo-aggregate-device" : description.name;
+    const std::string name = description.name.empty() ? std::string(kAggregateDeviceName) : description.name;
     // The session manager remembers routing targets by node name, and a remembered target must
     // never find a later run's node: the name is unique to this device.
     const std::string nodeName = name + "." + (description.uid.empty() ? randomUUID() : description.uid);
@@ -272,7 +279,8 @@ hw::OSStatus PipeWireAudioHardware::setAggregateDeviceTapList(hw::AudioObjectID 
     tap->second.device = deviceID;
     device->tap = tap->first;
     device->router =
-        std::make_unique<TapRouter>(connection_, *device->stream, TapSelection(tap->second.request, ::getpid()));
+        std::make_unique<TapRouter>(connection_, *device->stream, TapSelection(tap->second.request, ::getpid()),
+                                    guardian_.get());
     device->router->start();
     // Every link and move asked for so far has reached the server when this returns.
     connection_.roundTrip(PipeWireConnection::kServerTimeout);

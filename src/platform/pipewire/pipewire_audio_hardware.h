@@ -22,13 +22,15 @@
 #include "platform/io_proc_registry.h"
 #include "platform/pipewire/capture_stream.h"
 #include "platform/pipewire/pipewire_connection.h"
+#include "platform/pipewire/routing_guardian.h"
 #include "platform/pipewire/tap_router.h"
 
 namespace brevlo::pw {
 
 class PipeWireAudioHardware : public hw::AudioHardware {
 public:
-    PipeWireAudioHardware();
+    // `guardian` (may be null) gives muted streams back if this process is killed.
+    explicit PipeWireAudioHardware(std::unique_ptr<RoutingGuardian> guardian = nullptr);
     ~PipeWireAudioHardware() override;
 
     hw::OSStatus translatePIDToProcessObject(pid_t pid, hw::AudioObjectID* ioProcessObject) override;
@@ -93,7 +95,9 @@ private:
     // Loop thread, with the lock held: calls the handler for each device that has died since.
     void reportLostDevices();
 
-    // Declared first, destroyed last: the streams and routers below live inside its loop.
+    // Outlives the routers, which tell it what they route.
+    std::unique_ptr<RoutingGuardian> guardian_;
+    // Destroyed after the streams and routers below, which live inside its loop.
     PipeWireConnection connection_;
     hw::AudioObjectID nextID_ = 100;
     std::map<hw::AudioObjectID, pid_t> processObjects_;

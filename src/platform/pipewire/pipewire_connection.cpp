@@ -316,6 +316,7 @@ void PipeWireConnection::onGlobalRemove(std::uint32_t id) {
         defaultMetadataID_.reset();
         ++sessionManagerLosses_;
         graph_.routingTargets.clear();
+        graph_.returnTargets.clear();
     }
     graph_.remove(id);
     graphChanged();
@@ -431,10 +432,13 @@ void PipeWireConnection::onNodeState(std::uint32_t id, bool running) {
 int PipeWireConnection::onDefaultProperty(std::uint32_t subject, const char* key, const char* value) {
     // No key: every key of the subject went, or of every subject.
     if (!key) {
-        if (subject == PW_ID_ANY)
+        if (subject == PW_ID_ANY) {
             graph_.routingTargets.clear();
-        else
+            graph_.returnTargets.clear();
+        } else {
             graph_.routingTargets.erase(subject);
+            graph_.returnTargets.erase(subject);
+        }
     } else if (subject == PW_ID_CORE && std::strcmp(key, "default.audio.sink") == 0) {
         graph_.defaultSinkName = value ? jsonName(value) : "";
     } else if (std::strcmp(key, "target.object") == 0) {
@@ -442,6 +446,11 @@ int PipeWireConnection::onDefaultProperty(std::uint32_t subject, const char* key
             graph_.routingTargets[subject] = value;
         else
             graph_.routingTargets.erase(subject);
+    } else if (std::strcmp(key, kReturnTargetKey) == 0) {
+        if (value)
+            graph_.returnTargets[subject] = value;
+        else
+            graph_.returnTargets.erase(subject);
     } else {
         return 0;
     }
@@ -458,6 +467,16 @@ void PipeWireConnection::setRoutingTarget(std::uint32_t node, const std::optiona
         graph_.routingTargets[node] = *target;
     else
         graph_.routingTargets.erase(node);
+}
+
+void PipeWireConnection::setReturnTarget(std::uint32_t node, const std::optional<std::string>& target) {
+    pw_metadata* metadata = defaultMetadata();
+    if (!metadata) return;
+    pw_metadata_set_property(metadata, node, kReturnTargetKey, nullptr, target ? target->c_str() : nullptr);
+    if (target)
+        graph_.returnTargets[node] = *target;
+    else
+        graph_.returnTargets.erase(node);
 }
 
 void PipeWireConnection::destroyObject(std::uint32_t id) {

@@ -70,6 +70,8 @@ public:
     // Sets or removes a node's "target.object" in the session manager's "default" metadata; does
     // nothing without it.
     void setRoutingTarget(std::uint32_t node, const std::optional<std::string>& target);
+    // The same for kReturnTargetKey, where a muted tap keeps where the node was routed before.
+    void setReturnTarget(std::uint32_t node, const std::optional<std::string>& target);
     // Asks the server to destroy another client's object (a link), and forgets it at once so that
     // requests sent next do not count on it.
     void destroyObject(std::uint32_t id);

@@ -20,6 +20,8 @@ import unittest
 
 BREVLO = os.environ.get("BREVLO_BINARY", "brevlo")
 RATE = 48000
+# The session's own sink (scripts/pw-session), the default.
+SPEAKERS = "speakers"
 
 # Tones and captures of this test process; removed when it ends.
 _scratch = tempfile.mkdtemp(prefix="brevlo-e2e.")
@@ -100,24 +102,33 @@ def links(dump=None):
 
 
 def brevlo_nodes(dump=None):
+    """Every node of brevlo's: capture nodes, and the silent sinks of muted runs."""
     dump = dump if dump is not None else pw_dump()
     return [o["id"] for o in dump if o["type"] == "PipeWire:Interface:Node"
             and str(_props(o).get("node.name", "")).startswith("brevlo-aggregate-device")]
 
 
+def capture_nodes(dump=None):
+    dump = dump if dump is not None else pw_dump()
+    ours = set(brevlo_nodes(dump))
+    return [o["id"] for o in dump if o["id"] in ours and _props(o).get("media.class") == "Stream/Input/Audio"]
+
+
 def target_keys(dump=None):
+    """The routing keys in the "default" metadata, brevlo's note of where a stream was included."""
     dump = dump if dump is not None else pw_dump()
     keys = []
     for o in dump:
         if o["type"] == "PipeWire:Interface:Metadata" and o.get("props", {}).get("metadata.name") == "default":
-            keys += [m for m in o.get("metadata", []) if m.get("key") in ("target.object", "target.node")]
+            keys += [m for m in o.get("metadata", [])
+                     if m.get("key") in ("target.object", "target.node", "brevlo.return-target")]
     return keys
 
 
 def linked_to_sink(pid, dump=None):
     """Whether every playback node of `pid` feeds the default sink."""
     dump = dump if dump is not None else pw_dump()
-    sink = node_id_by_name("auto_null", dump)
+    sink = node_id_by_name(SPEAKERS, dump)
     nodes = nodes_of_pid(pid, dump)
     pairs = set(links(dump))
     return bool(nodes) and all((n, sink) in pairs for n in nodes)

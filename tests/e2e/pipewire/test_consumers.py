@@ -190,7 +190,7 @@ class ConsumerTest(unittest.TestCase):
         loses its device): the shutdown gives the reader two seconds, drops the rest of the
         stream, says so, and releases the muted player."""
         def destroy_capture_node(run):
-            (node,) = h.brevlo_nodes()
+            (node,) = h.capture_nodes()
             subprocess.run(["pw-cli", "destroy", str(node)], check=True, capture_output=True)
 
         cases = [

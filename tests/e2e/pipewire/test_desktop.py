@@ -42,19 +42,41 @@ class MutedRunTest(h.PlayersAndRuns):
         self.assertNotIn("PipeWire reported an error", run.messages())
         self.assert_nothing_remembered()
 
-    def test_what_a_killed_muted_run_leaves_is_tidied_by_the_next_run(self):
+    def test_a_killed_muted_run_puts_every_app_back_where_it_was(self):
+        # One app on the default sink, one the user sent to another sink.
+        self.null_sink("elsewhere")
         a = self.play(h.stereo_tone(440)).wait_playing()
-        killed = self.start("--mute", "--include-processes", str(a.pid))
-        self.assertTrue(h.wait_until(lambda: not h.on_any_device(a.pid), 1.0))
+        b = self.play(h.stereo_tone(660))
+        self.assertTrue(h.wait_until(lambda: h.nodes_of_pid(b.pid), 2.0))
+        (node_b,) = h.nodes_of_pid(b.pid)
+        subprocess.run(["pw-metadata", str(node_b), "target.object", "elsewhere"], check=True, capture_output=True)
+        self.assertTrue(h.wait_until(lambda: linked_to(b.pid, "elsewhere"), 2.0))
+        killed = self.start("--mute", "--include-processes", str(a.pid), str(b.pid))
+        self.assertTrue(h.wait_until(lambda: not h.on_any_device(a.pid) and not h.on_any_device(b.pid), 1.0))
+        time.sleep(0.5)
         killed.stop(signal.SIGKILL)
-        self.assertTrue(h.wait_until(lambda: h.linked_to_sink(a.pid), 1.0), "the app did not come back")
-        # Nobody could take the key back; it names a node that is gone.
-        self.assertEqual(len(h.target_keys()), 1)
-        self.assertNotIn("brevlo", h.remembered_targets())
+        self.assertTrue(h.wait_until(lambda: h.linked_to_sink(a.pid) and linked_to(b.pid, "elsewhere"), 1.0),
+                        "not back where they were within a second")
+        # And they stay there, with nothing of the run left in the metadata.
+        time.sleep(1.0)
+        self.assertTrue(h.linked_to_sink(a.pid) and linked_to(b.pid, "elsewhere"))
+        self.assertEqual([k["value"] for k in h.target_keys()], ["elsewhere"])
+        self.assertEqual(h.brevlo_nodes(), [])
+
+    def test_keys_that_a_killed_run_left_are_tidied_by_the_next_run(self):
+        # As a run would leave them if it and its guardian were both killed: its park's name, and
+        # where the app was before.
+        self.null_sink("elsewhere")
+        a = self.play(h.stereo_tone(440)).wait_playing()
+        (node,) = h.nodes_of_pid(a.pid)
+        for key, value in (("brevlo.return-target", "=elsewhere"),
+                           ("target.object", "brevlo-aggregate-device.killed.mute")):
+            subprocess.run(["pw-metadata", str(node), key, value], check=True, capture_output=True)
         later = self.start("--include-processes", str(a.pid))
-        self.assertTrue(h.wait_until(lambda: not h.target_keys(), 1.0), "the stale key is still there")
+        self.assertTrue(h.wait_until(lambda: linked_to(a.pid, "elsewhere"), 1.0), "the app was not put back")
+        self.assertEqual([k["value"] for k in h.target_keys()], ["elsewhere"])
         self.assertEqual(later.stop(), 0, later.stderr())
-        self.assert_nothing_remembered()
+        self.assertNotIn("brevlo", h.remembered_targets())
 
     def test_a_tapped_app_stays_muted_while_any_muted_run_taps_it(self):
         for first_to_stop in ("first", "second"):
@@ -88,11 +110,11 @@ class MutedRunTest(h.PlayersAndRuns):
         self.assertTrue(h.wait_until(lambda: h.node_id_by_name(name, h.pw_dump()), 2.0))
 
     def test_the_users_move_wins_and_is_kept(self):
-        # Two sinks of our own (the session manager's stand-in sink goes when a real one comes).
+        # Two sinks of our own, "main" the user's default.
         self.null_sink("main")
         self.null_sink("elsewhere")
-        subprocess.run(["pw-metadata", "0", "default.configured.audio.sink", '{ "name": "main" }'], check=True,
-                       capture_output=True)
+        subprocess.run(["pw-metadata", "0", "default.configured.audio.sink", '{ "name": "main" }', "Spa:String:JSON"],
+                       check=True, capture_output=True)
         a = self.play(h.stereo_tone(440))
         self.assertTrue(h.wait_until(lambda: linked_to(a.pid, "main"), 3.0))
         run = self.start("--mute", "--stereo", "--include-processes", str(a.pid))

@@ -22,12 +22,14 @@ class LayoutTest(h.PlayersAndRuns):
 
     def use_sink(self, layout):
         channel_map = SINKS[layout]
-        module = subprocess.run(["pactl", "load-module", "module-null-sink", f"sink_name=layout_{layout}",
+        loaded = subprocess.run(["pactl", "load-module", "module-null-sink", f"sink_name=layout_{layout}",
                                  f"channels={channel_map.count(',') + 1}", f"channel_map={channel_map}"],
-                                check=True, capture_output=True, text=True).stdout.strip()
+                                capture_output=True, text=True)
+        self.assertEqual(loaded.returncode, 0, loaded.stderr)
+        module = loaded.stdout.strip()
         self.addCleanup(subprocess.run, ["pactl", "unload-module", module], capture_output=True)
-        subprocess.run(["pw-metadata", "0", "default.configured.audio.sink", f'{{ "name": "layout_{layout}" }}'],
-                       check=True, capture_output=True)
+        subprocess.run(["pw-metadata", "0", "default.configured.audio.sink", f'{{ "name": "layout_{layout}" }}',
+                        "Spa:String:JSON"], check=True, capture_output=True)
         self.assertTrue(h.wait_until(lambda: f'layout_{layout}' in subprocess.run(
             ["pw-metadata", "0", "default.audio.sink"], capture_output=True, text=True).stdout, 3.0))
 

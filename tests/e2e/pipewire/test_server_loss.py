@@ -41,7 +41,7 @@ def private_session():
 
 
 def destroy_capture_node(_pids):
-    (node,) = h.brevlo_nodes()
+    (node,) = h.capture_nodes()
     subprocess.run(["pw-cli", "destroy", str(node)], check=True, capture_output=True)
 
 

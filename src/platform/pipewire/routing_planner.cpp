@@ -1,0 +1,204 @@
+#include "platform/pipewire/routing_planner.h"
+
+#include <algorithm>
+
+namespace brevlo::pw {
+
+namespace {
+
+// A Brevlo park suffix: parkNameFor(capture) = capture + kParkSuffix.
+constexpr std::string_view kParkSuffix = ".mute";
+
+class Planner {
+public:
+    Planner(const RoutingContext& context, const std::map<std::uint32_t, StreamRecord>& records)
+        : c_(context), g_(context.graph), old_(records) {
+        if (const NodeEntry* capture = g_.findNodeByName(c_.captureName)) {
+            captureID_ = capture->id;
+            for (const PortEntry* port : g_.portsOf(capture->id, false)) inputs_.push_back(port->channel);
+        }
+    }
+
+    RoutingPlan run() {
+        for (const auto& [id, node] : g_.nodes) {
+            if (node.mediaClass != "Stream/Output/Audio" || !node.serial) continue;
+            plan(node);
+        }
+        return std::move(plan_);
+    }
+
+private:
+    // "target.object", with WirePlumber's "no target" (-1) as none (policy-node.lua:302-304).
+    std::optional<std::string> target(std::uint32_t node) const {
+        auto value = g_.routingTarget(node);
+        if (value && (value->empty() || *value == "-1")) return std::nullopt;
+        return value;
+    }
+
+    bool isOurs(const std::optional<std::string>& value) const {
+        return value && (*value == c_.captureName || (!c_.parkName.empty() && *value == c_.parkName));
+    }
+    bool isDeadBrevlo(const std::optional<std::string>& value) const {
+        return value && isBrevloNodeName(*value) && !isOurs(value) && !g_.findNodeByName(*value);
+    }
+    bool isOtherLiveBrevlo(const std::optional<std::string>& value) const {
+        return value && isBrevloNodeName(*value) && !isOurs(value) && g_.findNodeByName(*value);
+    }
+
+    void act(RoutingAction::Kind kind, std::uint32_t node, std::optional<std::string> value = std::nullopt,
+             std::string detail = {}) {
+        plan_.actions.push_back({kind, node, std::move(value), std::move(detail)});
+    }
+
+    // Another live run that taps this stream with its own links and has a park mutes it: it
+    // takes the stream over, so that the stream is never heard between the two runs.
+    std::optional<std::string> mutingRun(const NodeEntry& node) const {
+        for (const auto& [id, link] : g_.links) {
+            if (link.outputNode != node.id || link.inputNode == captureID_) continue;
+            const auto peer = g_.nodes.find(link.inputNode);
+            if (peer == g_.nodes.end() || !isBrevloNodeName(peer->second.name) ||
+                peer->second.name.ends_with(kParkSuffix) || link.clientID != peer->second.clientID)
+                continue;
+            const std::string park = parkNameFor(peer->second.name);
+            if (g_.findNodeByName(park)) return park;
+        }
+        return std::nullopt;
+    }
+
+    // A stream the session manager has linked somewhere has its ports configured for good. One it
+    // has not yet is still being set up: a Pulse stream linked by us before then delivers only
+    // silence for its whole life (measured), and a native one would be reshaped under our links.
+    bool routedBySessionManager(const NodeEntry& node) const {
+        return std::any_of(g_.links.begin(), g_.links.end(), [&](const auto& entry) {
+            return entry.second.outputNode == node.id && entry.second.inputNode != captureID_;
+        });
+    }
+
+    bool hasParkLayout(const NodeEntry& node) const {
+        std::vector<std::string> channels;
+        for (const PortEntry* port : g_.portsOf(node.id, true)) channels.push_back(port->channel);
+        std::sort(channels.begin(), channels.end());
+        return channels == std::vector<std::string>{"FL", "FR"};
+    }
+
+    void release(const NodeEntry& node) {
+        if (const auto heir = mutingRun(node)) {
+            act(RoutingAction::Kind::setTarget, node.id, heir);
+            return;
+        }
+        const auto back = g_.returnTarget(node.id);
+        act(RoutingAction::Kind::setTarget, node.id, back ? decodeReturnTarget(*back) : std::nullopt);
+        if (back) act(RoutingAction::Kind::setReturn, node.id);
+    }
+
+    void keep(const NodeEntry& node, StreamState state, bool told = false) {
+        plan_.records[node.id] = StreamRecord{*node.serial, state, told};
+    }
+
+    void plan(const NodeEntry& node) {
+        const auto known = old_.find(node.id);
+        const StreamRecord* record =
+            known != old_.end() && known->second.serial == *node.serial ? &known->second : nullptr;
+        const auto routed = target(node.id);
+        const std::optional<bool> selected =
+            c_.stopping ? std::optional<bool>(false) : c_.selection.selects(g_, node, captureID_.value_or(0));
+        if (!selected) {
+            if (record) plan_.records[node.id] = *record;
+            return;
+        }
+        if (!*selected) {
+            if (isOurs(routed) || isDeadBrevlo(routed)) {
+                if (!record && isOurs(routed)) act(RoutingAction::Kind::tellSentBack, node.id);
+                release(node);
+            }
+            return;
+        }
+
+        const bool settled = (record && record->settled) || routedBySessionManager(node);
+        const StreamState before = record ? record->state : StreamState::linked;
+        const bool told = record && record->told;
+        const StreamState state = decide(node, record, routed, told);
+        const bool moved = state == StreamState::parked;
+        plan_.records[node.id].settled = settled;
+        // A stream on its way to a park is shaped to it; its ports go and come back in the park's
+        // layout. Linking them before that would only tie our links to ports about to go (and
+        // PipeWire 0.3.65's server has crashed when a stream's ports were reshaped under links
+        // of another client: measured, on a mono sink).
+        const bool reshaping = (moved || state == StreamState::heldElsewhere) && !hasParkLayout(node);
+        if (settled && !reshaping)
+            for (PlannedLink& link : TapSelection::linksFor(g_, node, inputs_)) plan_.links.insert(std::move(link));
+        if (!record || (before == StreamState::parked) != moved)
+            act(RoutingAction::Kind::announce, node.id, std::nullopt, moved ? "moved" : "linked");
+    }
+
+    StreamState decide(const NodeEntry& node, const StreamRecord* record, const std::optional<std::string>& routed,
+                       bool told) {
+        const auto unmovable = [&](const char* why) {
+            const bool already = record && record->state == StreamState::unmovable && told;
+            if (!already) act(RoutingAction::Kind::tellUnmovable, node.id, std::nullopt, why);
+            keep(node, StreamState::unmovable, true);
+            return StreamState::unmovable;
+        };
+        if (c_.parkName.empty()) {
+            // An unmuted tap leaves routes alone, except a killed run's, which nobody else fixes.
+            if (isDeadBrevlo(routed)) release(node);
+            keep(node, StreamState::linked);
+            return StreamState::linked;
+        }
+        if (!c_.hasMetadata) return unmovable("no session manager metadata");
+        if (node.dontReconnect) return unmovable("the stream refuses to be moved");
+        if (record && record->state == StreamState::userRouted) {
+            keep(node, StreamState::userRouted, told);
+            return StreamState::userRouted;
+        }
+        if (isOurs(routed)) {
+            keep(node, StreamState::parked);
+            return StreamState::parked;
+        }
+        if (isOtherLiveBrevlo(routed)) {
+            keep(node, StreamState::heldElsewhere);
+            return StreamState::heldElsewhere;
+        }
+        const auto back = g_.returnTarget(node.id);
+        if (record && record->state == StreamState::parked && (routed || back)) {
+            // We parked it and someone routed it since (to a device, or to no target at all):
+            // the user's choice wins. Both keys gone means the metadata itself was made anew
+            // (the session manager restarted): park it again.
+            act(RoutingAction::Kind::tellUserRouted, node.id, std::nullopt, routed.value_or("default"));
+            if (back) act(RoutingAction::Kind::setReturn, node.id);
+            keep(node, StreamState::userRouted, true);
+            return StreamState::userRouted;
+        }
+        // Where it was goes first: whoever gives it back reads it there. A killed run's name is
+        // no place to go back to, and its return key (if any) is still the stream's own.
+        if (!back) act(RoutingAction::Kind::setReturn, node.id, encodeReturnTarget(isDeadBrevlo(routed) ? std::nullopt : routed));
+        act(RoutingAction::Kind::setTarget, node.id, c_.parkName);
+        keep(node, StreamState::parked);
+        return StreamState::parked;
+    }
+
+    const RoutingContext& c_;
+    const GraphModel& g_;
+    const std::map<std::uint32_t, StreamRecord>& old_;
+    std::optional<std::uint32_t> captureID_;
+    std::vector<std::string> inputs_;
+    RoutingPlan plan_;
+};
+
+}  // namespace
+
+RoutingPlan planRouting(const RoutingContext& context, const std::map<std::uint32_t, StreamRecord>& records) {
+    return Planner(context, records).run();
+}
+
+std::string parkNameFor(const std::string& captureName) { return captureName + std::string(kParkSuffix); }
+
+std::string encodeReturnTarget(const std::optional<std::string>& target) { return "=" + target.value_or(""); }
+
+std::optional<std::string> decodeReturnTarget(const std::string& value) {
+    const std::string target = value.starts_with("=") ? value.substr(1) : value;
+    if (target.empty()) return std::nullopt;
+    return target;
+}
+
+}  // namespace brevlo::pw

@@ -1,0 +1,126 @@
+// What a tap does to the graph, decided from the graph alone: a pure function from the graph
+// model and one record per tracked stream to the links we want into the capture node and the
+// changes we make to the session manager's "default" metadata. TapRouter carries the plan out.
+//
+// Mechanism. Every tapped stream reaches the capture node through links we make ourselves, muted
+// or not; the session manager never links anything into the capture node, so it never reshapes
+// it. A muted stream is routed ("target.object") to a park: a null sink of this run, stereo, at
+// the lowest priority, which nobody hears. Facts it rests on (WirePlumber 0.4.13):
+//  - si-standard-link shapes the stream side to a device's format and leaves the device alone,
+//    but shapes an input *stream* (as the capture node is) to the app's format
+//    (modules/module-si-standard-link.c:558-564, configure_adapter :433-443).
+//  - Any class not starting with "Stream/" is a device (src/scripts/create-item.lua:48-54); a
+//    device's ports are configured once, when it is activated
+//    (modules/module-si-audio-adapter.c:566-567).
+//  - The default sink is the "Audio/Sink" of highest priority.session
+//    (modules/module-default-nodes.c:280-306, :342-346): the park, at the lowest, is never it
+//    while another sink exists, and a stream without a target goes to the default
+//    (src/scripts/policy-node.lua:505-529).
+//  - A target is found by node.name (policy-node.lua:315-325); "target.object" in the metadata
+//    wins over the node's own properties and over "target.node" (:286-300); a target that is
+//    gone sends a stream that may reconnect to the default (:683-685).
+//  - pipewire-pulse answers a Pulse stream's creation only when the stream is first linked to an
+//    "Audio/Sink" (pipewire 0.3.65 module-protocol-pulse/pulse-server.c:1248-1255, 882-889;
+//    collect.c:105-122): a stream routed to the park before its first link is answered by the
+//    park's link and plays; our own links wait for the session manager's first link, since a
+//    link into our (non-sink) capture node would not answer it.
+//
+// Each stream's original target is kept in the same metadata under kReturnTargetKey, so that
+// whichever run gives the stream back (this one, another one handing over, or any later run
+// tidying up after a killed one) puts it where it was.
+//
+// Steps, for every Stream/Output/Audio node, in order:
+//   | when                                      | what                      | why                                                   |
+//   |-------------------------------------------|---------------------------|-------------------------------------------------------|
+//   | its client is not known yet                | keep the record, no links | selection needs the client's PID                      |
+//   | not in the tap, routed to us or to a dead  | release it                | a stream left the tap, restore-stream or a stranger   |
+//   |   Brevlo node                              |                           |   sent it here, or a killed run could not give it back |
+//   | in the tap                                 | links from its own        | the capture hears every tapped stream the same way,   |
+//   |                                            |   channels' ports         |   whoever routes it                                   |
+//   | unmuted tap                                | nothing more              | its route is the user's                               |
+//   | muted, no metadata / refuses moves         | unmovable, said once      | it stays audible; the user must know                  |
+//   | muted, we parked it, the user routed it    | user-routed, said once,   | the user's move wins; it stays captured              |
+//   |   elsewhere                                |   return key dropped      |                                                       |
+//   | muted, routed to our park                  | parked                    | (handed over by another run, or ours)                 |
+//   | muted, routed to another live run's park   | held elsewhere            | that run mutes it; taking it would cut its route      |
+//   | muted, anything else                       | remember where it was,    | off its device before the policy links it anywhere    |
+//   |                                            |   route it to our park    |                                                       |
+//   | stopping                                   | release every stream      | another muted run that taps it gets it (no blip),     |
+//   |                                            |   routed to our park      |   otherwise it goes back where it was                 |
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/pipewire/graph_model.h"
+#include "platform/pipewire/tap_selection.h"
+
+namespace brevlo::pw {
+
+enum class StreamState {
+    linked,         // unmuted tap: our links beside its route
+    parked,         // routed to our park: off every device
+    heldElsewhere,  // another live run parks it
+    userRouted,     // the user routed it elsewhere after we parked it
+    unmovable,      // cannot be muted (no session manager, or it refuses moves)
+};
+
+// What a router remembers of one tapped stream between plans.
+struct StreamRecord {
+    std::uint64_t serial = 0;  // node IDs are reused; the serial is not
+    StreamState state = StreamState::linked;
+    bool told = false;  // the info line for its state was written
+    // The session manager has linked it once: its ports are set up, and our links may follow.
+    // Kept when its links go (a restarted session manager takes a while to link it again).
+    bool settled = false;
+
+    friend bool operator==(const StreamRecord&, const StreamRecord&) = default;
+};
+
+struct RoutingContext {
+    const GraphModel& graph;
+    const TapSelection& selection;
+    std::string captureName;  // our capture node's node.name
+    std::string parkName;     // our park's node.name; empty for an unmuted tap
+    bool hasMetadata = true;  // the session manager's "default" metadata is there
+    bool stopping = false;
+};
+
+struct RoutingAction {
+    enum class Kind {
+        setTarget,       // "target.object" of `node` := value (nullopt: delete)
+        setReturn,       // kReturnTargetKey of `node` := value (nullopt: delete)
+        announce,        // debug: a stream joined the tap, or changed route (detail: "moved"/"linked")
+        tellUnmovable,   // info: cannot mute it (detail: why)
+        tellUserRouted,  // info: the user's move won (detail: the target)
+        tellSentBack,    // debug: a stream not in the tap was routed to us
+    };
+    Kind kind;
+    std::uint32_t node = 0;
+    std::optional<std::string> value;
+    std::string detail;
+
+    friend bool operator==(const RoutingAction&, const RoutingAction&) = default;
+};
+
+struct RoutingPlan {
+    std::map<std::uint32_t, StreamRecord> records;  // by node ID
+    std::set<PlannedLink> links;                   // every own link wanted into the capture node
+    std::vector<RoutingAction> actions;            // in order
+};
+
+RoutingPlan planRouting(const RoutingContext& context, const std::map<std::uint32_t, StreamRecord>& records);
+
+// The park of a capture node: named after it, so that any run can tell whether another run's
+// capture node mutes (it has a park) and where to hand a stream over to.
+std::string parkNameFor(const std::string& captureName);
+
+// kReturnTargetKey's value: where the stream was routed before any run parked it.
+std::string encodeReturnTarget(const std::optional<std::string>& target);
+std::optional<std::string> decodeReturnTarget(const std::string& value);
+
+}  // namespace brevlo::pw

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/pipewire/routing_planner.h"
+
+namespace brevlo::pw {
+
+// Readable failures.
+void PrintTo(const RoutingAction& action, std::ostream* out) {
+    *out << "{kind " << static_cast<int>(action.kind) << ", node " << action.node << ", "
+         << action.value.value_or("(none)") << ", " << action.detail << "}";
+}
+
+namespace {
+
+using Kind = RoutingAction::Kind;
+
+constexpr pid_t kApp = 100;
+constexpr pid_t kOtherApp = 200;
+constexpr pid_t kUs = 300;
+constexpr std::uint32_t kAppNode = 10;
+constexpr std::uint32_t kOtherAppNode = 20;
+const std::string kOurs = "brevlo-aggregate-device.ours";
+const std::string kTheirs = "brevlo-aggregate-device.theirs";
+const std::string kDead = "brevlo-aggregate-device.killed.mute";
+
+// A desktop in miniature: two sinks, two stereo apps, our capture node with its park, and another
+// run's capture node (client 6) with or without its park.
+class RoutingPlannerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        client(1, kApp);
+        client(2, kOtherApp);
+        client(5, kUs);
+        client(6, 400);
+        node(30, 7, "Audio/Sink", "speakers");
+        node(31, 7, "Audio/Sink", "sink2");
+        node(40, 5, "Stream/Input/Audio", kOurs, {"FL", "FR"}, false);
+        node(41, 5, "Audio/Sink", parkNameFor(kOurs), {"FL", "FR"}, false);
+        node(50, 6, "Stream/Input/Audio", kTheirs, {"FL", "FR"}, false);
+        node(kAppNode, 1, "Stream/Output/Audio", "app", {"FL", "FR"}, true);
+        node(kOtherAppNode, 2, "Stream/Output/Audio", "other app", {"FL", "FR"}, true);
+        // The session manager has linked both apps (to the speakers, say).
+        graph.links[800] = LinkEntry{.id = 800, .outputNode = kAppNode, .inputNode = 30, .clientID = 7};
+        graph.links[801] = LinkEntry{.id = 801, .outputNode = kOtherAppNode, .inputNode = 30, .clientID = 7};
+    }
+
+    void client(std::uint32_t id, pid_t pid) {
+        graph.clients[id] = ClientEntry{.id = id, .secPid = pid, .appPid = pid, .infoReceived = true};
+    }
+    void node(std::uint32_t id, std::uint32_t clientID, std::string mediaClass, std::string name,
+              std::vector<std::string> channels = {}, bool output = false) {
+        graph.nodes[id] = NodeEntry{.id = id,
+                                    .clientID = clientID,
+                                    .mediaClass = std::move(mediaClass),
+                                    .name = std::move(name),
+                                    .serial = id + 1000,
+                                    .contentChannels = output ? channels : std::vector<std::string>{}};
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            const std::uint32_t port = id * 10 + static_cast<std::uint32_t>(c);
+            graph.ports[port] = PortEntry{.id = port, .nodeID = id, .isOutput = output, .channel = channels[c],
+                                          .name = (output ? "output_" : "input_") + channels[c]};
+        }
+    }
+    // The other run taps the app with its own links (made by its client), muted if it has a park.
+    void theyTapTheApp(bool muted) {
+        graph.links[900] = LinkEntry{.id = 900, .outputNode = kAppNode, .outputPort = kAppNode * 10,
+                                     .inputNode = 50, .inputPort = 500, .clientID = 6};
+        if (muted) node(51, 6, "Audio/Sink", parkNameFor(kTheirs), {"FL", "FR"}, false);
+    }
+
+    RoutingPlan plan(bool muted, const std::map<std::uint32_t, StreamRecord>& records = {}, bool stopping = false,
+                     bool hasMetadata = true, std::vector<ProcessIdentity> processes = {{kApp}}) {
+        const TapSelection selection({.processes = std::move(processes), .muted = muted}, kUs);
+        return planRouting({.graph = graph,
+                            .selection = selection,
+                            .captureName = kOurs,
+                            .parkName = muted ? parkNameFor(kOurs) : "",
+                            .hasMetadata = hasMetadata,
+                            .stopping = stopping},
+                           records);
+    }
+    static std::map<std::uint32_t, StreamRecord> record(StreamState state, bool told = false) {
+        return {{kAppNode, StreamRecord{kAppNode + 1000, state, told, true}}};
+    }
+    // The actions that change routing or say something, without the debug announcements.
+    static std::vector<RoutingAction> visible(const RoutingPlan& plan, std::optional<std::uint32_t> node = {}) {
+        std::vector<RoutingAction> result;
+        for (const RoutingAction& action : plan.actions)
+            if (action.kind != Kind::announce && (!node || action.node == *node)) result.push_back(action);
+        return result;
+    }
+    static RoutingAction target(std::uint32_t node, std::optional<std::string> value) {
+        return {Kind::setTarget, node, std::move(value), {}};
+    }
+    static RoutingAction back(std::uint32_t node, std::optional<std::string> value) {
+        return {Kind::setReturn, node, std::move(value), {}};
+    }
+
+    GraphModel graph;
+};
+
+TEST_F(RoutingPlannerTest, AMutedTapParksEachStreamOnceAndRemembersWhereItWas) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> routed;
+        std::optional<std::string> returnKey;
+        std::map<std::uint32_t, StreamRecord> records;
+        std::vector<RoutingAction> expected;
+        StreamState state;
+    };
+    const std::string park = parkNameFor(kOurs);
+    const Case cases[] = {
+        {"new stream, default route", {}, {}, {}, {back(kAppNode, "="), target(kAppNode, park)}, StreamState::parked},
+        {"the user had sent it to a sink", "sink2", {}, {},
+         {back(kAppNode, "=sink2"), target(kAppNode, park)}, StreamState::parked},
+        {"follows the default (-1)", "-1", {}, {}, {back(kAppNode, "="), target(kAppNode, park)}, StreamState::parked},
+        {"parked already", park, "=sink2", record(StreamState::parked), {}, StreamState::parked},
+        {"handed over to us by another run", park, "=sink2", record(StreamState::heldElsewhere), {},
+         StreamState::parked},
+        {"a killed run's park keeps the stream's own return key", kDead, "=sink2", {}, {target(kAppNode, park)},
+         StreamState::parked},
+        {"a killed run's park without a return key", kDead, {}, {}, {back(kAppNode, "="), target(kAppNode, park)},
+         StreamState::parked},
+        {"the session manager restarted: both keys gone", {}, {}, record(StreamState::parked),
+         {back(kAppNode, "="), target(kAppNode, park)}, StreamState::parked},
+        {"the user moved it: the move wins", "sink2", "=speakers", record(StreamState::parked),
+         {{Kind::tellUserRouted, kAppNode, {}, "sink2"}, back(kAppNode, {})}, StreamState::userRouted},
+        {"a user's move is kept", "sink2", {}, record(StreamState::userRouted, true), {}, StreamState::userRouted},
+        {"a stream that was unmovable is parked once it can be", {}, {}, record(StreamState::unmovable, true),
+         {back(kAppNode, "="), target(kAppNode, park)}, StreamState::parked},
+    };
+    for (const Case& c : cases) {
+        graph.routingTargets.clear();
+        graph.returnTargets.clear();
+        if (c.routed) graph.routingTargets[kAppNode] = *c.routed;
+        if (c.returnKey) graph.returnTargets[kAppNode] = *c.returnKey;
+        const RoutingPlan result = plan(true, c.records);
+        EXPECT_EQ(visible(result), c.expected) << c.name;
+        ASSERT_TRUE(result.records.contains(kAppNode)) << c.name;
+        EXPECT_EQ(result.records.at(kAppNode).state, c.state) << c.name;
+        EXPECT_FALSE(result.records.contains(kOtherAppNode)) << c.name;
+    }
+}
+
+TEST_F(RoutingPlannerTest, EveryTappedStreamIsCapturedThroughOurOwnLinksWhateverRoutesIt) {
+    const std::set<PlannedLink> expected = {{kAppNode, kAppNode * 10, "FL"}, {kAppNode, kAppNode * 10 + 1, "FR"}};
+    theyTapTheApp(true);
+    for (const std::optional<std::string>& routed : {std::optional<std::string>{}, std::optional<std::string>{"sink2"},
+                                                     std::optional<std::string>{parkNameFor(kOurs)},
+                                                     std::optional<std::string>{parkNameFor(kTheirs)}})
+        for (const bool muted : {false, true}) {
+            graph.routingTargets.clear();
+            if (routed) graph.routingTargets[kAppNode] = *routed;
+            EXPECT_EQ(plan(muted).links, expected) << routed.value_or("none") << " muted " << muted;
+        }
+    // Another live run that parks it keeps it: taking it would only move it between two parks.
+    graph.routingTargets[kAppNode] = parkNameFor(kTheirs);
+    const RoutingPlan held = plan(true);
+    EXPECT_EQ(visible(held), std::vector<RoutingAction>{});
+    EXPECT_EQ(held.records.at(kAppNode).state, StreamState::heldElsewhere);
+}
+
+TEST_F(RoutingPlannerTest, AStoppingRunGivesStreamsToAnotherMutedRunOrBackWhereTheyWere) {
+    struct Case {
+        const char* name;
+        std::optional<bool> theyTapMuted;  // nullopt: they do not tap it
+        std::optional<std::string> returnKey;
+        std::vector<RoutingAction> expected;
+    };
+    const Case cases[] = {
+        {"back to the sink the user chose", {}, "=sink2", {target(kAppNode, "sink2"), back(kAppNode, {})}},
+        {"back to the default", {}, "=", {target(kAppNode, {}), back(kAppNode, {})}},
+        {"no return key (the metadata was made anew)", {}, {}, {target(kAppNode, {})}},
+        {"another muted run taps it: handed over, where it was kept", true, "=sink2",
+         {target(kAppNode, parkNameFor(kTheirs))}},
+        {"another run taps it unmuted: back where it was", false, "=sink2",
+         {target(kAppNode, "sink2"), back(kAppNode, {})}},
+    };
+    for (const Case& c : cases) {
+        graph = GraphModel{};
+        SetUp();
+        if (c.theyTapMuted) theyTapTheApp(*c.theyTapMuted);
+        graph.routingTargets[kAppNode] = parkNameFor(kOurs);
+        if (c.returnKey) graph.returnTargets[kAppNode] = *c.returnKey;
+        const RoutingPlan result = plan(true, record(StreamState::parked), true);
+        EXPECT_EQ(visible(result), c.expected) << c.name;
+        EXPECT_TRUE(result.links.empty()) << c.name;
+    }
+    // A route that someone else chose meanwhile is theirs.
+    graph.routingTargets[kAppNode] = "sink2";
+    EXPECT_EQ(visible(plan(true, record(StreamState::userRouted, true), true)), std::vector<RoutingAction>{});
+}
+
+TEST_F(RoutingPlannerTest, StreamsOutsideTheTapAreSentBackFromUsAndFromKilledRuns) {
+    struct Case {
+        const char* name;
+        bool muted;
+        std::string routed;
+        std::optional<std::string> returnKey;
+        std::vector<RoutingAction> expected;
+    };
+    const Case cases[] = {
+        {"routed to our park by someone else", true, parkNameFor(kOurs), {},
+         {{Kind::tellSentBack, kOtherAppNode, {}, {}}, target(kOtherAppNode, {})}},
+        {"routed to our capture node (a remembered target)", false, kOurs, {},
+         {{Kind::tellSentBack, kOtherAppNode, {}, {}}, target(kOtherAppNode, {})}},
+        {"left behind by a killed run", false, kDead, "=sink2",
+         {target(kOtherAppNode, "sink2"), back(kOtherAppNode, {})}},
+        {"a live run's park is that run's business", true, parkNameFor(kTheirs), "=sink2", {}},
+        {"the user's own route", true, "sink2", {}, {}},
+    };
+    node(51, 6, "Audio/Sink", parkNameFor(kTheirs), {"FL", "FR"}, false);
+    for (const Case& c : cases) {
+        graph.routingTargets = {{kOtherAppNode, c.routed}};
+        graph.returnTargets.clear();
+        if (c.returnKey) graph.returnTargets[kOtherAppNode] = *c.returnKey;
+        const RoutingPlan result = plan(c.muted);
+        EXPECT_EQ(visible(result, kOtherAppNode), c.expected) << c.name;
+        EXPECT_FALSE(result.records.contains(kOtherAppNode)) << c.name;
+        for (const PlannedLink& link : result.links) EXPECT_NE(link.outputNode, kOtherAppNode) << c.name;
+    }
+    // An unmuted tap tidies a killed run's keys on the streams it taps too, and routes nothing else.
+    graph.routingTargets = {{kAppNode, kDead}};
+    graph.returnTargets = {{kAppNode, "="}};
+    EXPECT_EQ(visible(plan(false)), (std::vector<RoutingAction>{target(kAppNode, {}), back(kAppNode, {})}));
+}
+
+TEST_F(RoutingPlannerTest, SaysOnceWhyAStreamCannotBeMuted) {
+    struct Case {
+        const char* name;
+        bool hasMetadata;
+        bool dontReconnect;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no session manager", false, false, "no session manager metadata"},
+        {"the stream refuses moves", true, true, "the stream refuses to be moved"},
+    };
+    for (const Case& c : cases) {
+        graph.nodes.at(kAppNode).dontReconnect = c.dontReconnect;
+        const RoutingPlan first = plan(true, {}, false, c.hasMetadata);
+        EXPECT_EQ(visible(first), (std::vector<RoutingAction>{{Kind::tellUnmovable, kAppNode, {}, c.reason}})) << c.name;
+        EXPECT_EQ(first.links.size(), 2U) << c.name;
+        EXPECT_EQ(visible(plan(true, first.records, false, c.hasMetadata)), std::vector<RoutingAction>{}) << c.name;
+    }
+}
+
+TEST_F(RoutingPlannerTest, ParksANewStreamBeforeItsFirstLinkAndLinksItAfter) {
+    // A new stream is parked at once, before the session manager links it anywhere; our links
+    // wait for that first link (a Pulse stream is set up by it).
+    graph.links.erase(800);
+    const RoutingPlan fresh = plan(true);
+    EXPECT_EQ(visible(fresh), (std::vector<RoutingAction>{back(kAppNode, "="), target(kAppNode, parkNameFor(kOurs))}));
+    EXPECT_TRUE(fresh.links.empty());
+    graph.links[802] = LinkEntry{.id = 802, .outputNode = kAppNode, .inputNode = 41, .clientID = 7};
+    const RoutingPlan linked = plan(true, fresh.records);
+    EXPECT_EQ(linked.links.size(), 2U);
+    // A restarted session manager takes its links away for a while: ours stay.
+    graph.links.erase(802);
+    EXPECT_EQ(plan(true, linked.records).links, linked.links);
+
+}
+
+TEST_F(RoutingPlannerTest, LinksAStreamThatIsParkedFromASurroundSinkOnlyOnceItIsStereo) {
+    // On a 5.1 sink its adapter gave it six ports; the park reshapes it to two.
+    node(kAppNode, 1, "Stream/Output/Audio", "app", {"FL", "FR", "FC", "LFE", "RL", "RR"}, true);
+    graph.nodes.at(kAppNode).contentChannels = {"FL", "FR"};
+    const RoutingPlan parking = plan(true);
+    EXPECT_EQ(visible(parking), (std::vector<RoutingAction>{back(kAppNode, "="), target(kAppNode, parkNameFor(kOurs))}));
+    EXPECT_TRUE(parking.links.empty());
+    graph.routingTargets[kAppNode] = parkNameFor(kOurs);
+    EXPECT_TRUE(plan(true, parking.records).links.empty());
+    for (std::uint32_t c = 2; c < 6; ++c) graph.ports.erase(kAppNode * 10 + c);
+    EXPECT_EQ(plan(true, parking.records).links,
+              (std::set<PlannedLink>{{kAppNode, kAppNode * 10, "FL"}, {kAppNode, kAppNode * 10 + 1, "FR"}}));
+    // Unmuted, the same stream is linked where it is.
+    graph = GraphModel{};
+    SetUp();
+    node(kAppNode, 1, "Stream/Output/Audio", "app", {"FL", "FR", "FC", "LFE", "RL", "RR"}, true);
+    graph.nodes.at(kAppNode).contentChannels = {"FL", "FR"};
+    EXPECT_EQ(plan(false).links.size(), 2U);
+}
+
+TEST_F(RoutingPlannerTest, WaitsForAClientsIdentityAndForgetsStreamsThatAreGone) {
+    graph.clients.at(1).infoReceived = false;
+    const RoutingPlan unknown = plan(true, record(StreamState::parked));
+    EXPECT_EQ(visible(unknown), std::vector<RoutingAction>{});
+    EXPECT_TRUE(unknown.links.empty());
+    EXPECT_EQ(unknown.records, record(StreamState::parked));  // kept until the identity is known
+
+    // The node ID came back for another stream: its record is not that stream's.
+    graph.clients.at(1).infoReceived = true;
+    graph.nodes.at(kAppNode).serial = 5555;
+    const RoutingPlan reused = plan(true, record(StreamState::userRouted, true));
+    EXPECT_EQ(reused.records.at(kAppNode).state, StreamState::parked);
+    graph.nodes.erase(kAppNode);
+    EXPECT_TRUE(plan(true, record(StreamState::parked)).records.empty());
+}
+
+TEST(ReturnTarget, KeepsNoTargetApartFromAnyName) {
+    for (const std::optional<std::string>& target :
+         {std::optional<std::string>{}, std::optional<std::string>{"sink2"}, std::optional<std::string>{"42"}})
+        EXPECT_EQ(decodeReturnTarget(encodeReturnTarget(target)), target);
+}
+
+}  // namespace
+}  // namespace brevlo::pw
