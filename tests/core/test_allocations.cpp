@@ -98,8 +98,23 @@ struct PreparedCycle {
     }
 };
 
+// ThreadSanitizer keeps a shadow of every byte the program touches, faulted in on the first
+// access whatever the program did before: its faults would say nothing about ours.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kFaultsTellUs = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kFaultsTellUs = false;
+#else
+constexpr bool kFaultsTellUs = true;
+#endif
+#else
+constexpr bool kFaultsTellUs = true;
+#endif
+
 // Where the kernel counts per thread (Linux); elsewhere 0, and only the allocations are checked.
 long minorFaultsOfThisThread() {
+    if (!kFaultsTellUs) return 0;
 #if defined(RUSAGE_THREAD)
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
