@@ -91,8 +91,8 @@ private:
         if (back) act(RoutingAction::Kind::setReturn, node.id);
     }
 
-    void keep(const NodeEntry& node, StreamState state, bool told = false) {
-        plan_.records[node.id] = StreamRecord{*node.serial, state, told};
+    void keep(const NodeEntry& node, StreamState state, bool told = false, bool parkSeen = false) {
+        plan_.records[node.id] = StreamRecord{*node.serial, state, told, false, parkSeen};
     }
 
     void plan(const NodeEntry& node) {
@@ -152,7 +152,7 @@ private:
             return StreamState::userRouted;
         }
         if (isOurs(routed)) {
-            keep(node, StreamState::parked);
+            keep(node, StreamState::parked, false, true);
             return StreamState::parked;
         }
         if (isOtherLiveBrevlo(routed)) {
@@ -160,6 +160,13 @@ private:
             return StreamState::heldElsewhere;
         }
         const auto back = g_.returnTarget(node.id);
+        if (record && record->state == StreamState::parked && !record->parkSeen) {
+            // Our keys are still on their way (the return key may have arrived, the park's not
+            // yet): what the metadata shows is what it held before, not a choice of the user's.
+            // Writing the keys again now would take that old target for the place to go back to.
+            keep(node, StreamState::parked);
+            return StreamState::parked;
+        }
         if (record && record->state == StreamState::parked && (routed || back)) {
             // We parked it and someone routed it since (to a device, or to no target at all):
             // the user's choice wins. Both keys gone means the metadata itself was made anew

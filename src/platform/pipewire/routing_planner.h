@@ -39,6 +39,8 @@
 //   |                                            |   channels' ports         |   whoever routes it                                   |
 //   | unmuted tap                                | nothing more              | its route is the user's                               |
 //   | muted, no metadata / refuses moves         | unmovable, said once      | it stays audible; the user must know                  |
+//   | muted, we parked it, our park not seen     | parked, nothing written   | our two keys land one at a time: what shows until the |
+//   |   as its target yet                        |                           |   park does is the old route, not the user's choice  |
 //   | muted, we parked it, the user routed it    | user-routed, said once,   | the user's move wins; it stays captured              |
 //   |   elsewhere                                |   return key dropped      |                                                       |
 //   | muted, routed to our park                  | parked                    | (handed over by another run, or ours)                 |
@@ -77,6 +79,10 @@ struct StreamRecord {
     // The session manager has linked it once: its ports are set up, and our links may follow.
     // Kept when its links go (a restarted session manager takes a while to link it again).
     bool settled = false;
+    // Parked: our park has been seen as its target since we set it. Until then the metadata may
+    // still show what it held before our write (its own target, or none beside the return key
+    // we wrote first), which is no sign that the user routed it.
+    bool parkSeen = false;
 
     friend bool operator==(const StreamRecord&, const StreamRecord&) = default;
 };

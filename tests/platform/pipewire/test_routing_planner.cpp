@@ -84,8 +84,9 @@ protected:
                             .stopping = stopping},
                            records);
     }
-    static std::map<std::uint32_t, StreamRecord> record(StreamState state, bool told = false) {
-        return {{kAppNode, StreamRecord{kAppNode + 1000, state, told, true}}};
+    // A settled stream; a parked one has been seen routed to our park.
+    static std::map<std::uint32_t, StreamRecord> record(StreamState state, bool told = false, bool parkSeen = true) {
+        return {{kAppNode, StreamRecord{kAppNode + 1000, state, told, true, parkSeen}}};
     }
     // The actions that change routing or say something, without the debug announcements.
     static std::vector<RoutingAction> visible(const RoutingPlan& plan, std::optional<std::uint32_t> node = {}) {
@@ -128,6 +129,12 @@ TEST_F(RoutingPlannerTest, AMutedTapParksEachStreamOnceAndRemembersWhereItWas) {
          StreamState::parked},
         {"the session manager restarted: both keys gone", {}, {}, record(StreamState::parked),
          {back(kAppNode, "="), target(kAppNode, park)}, StreamState::parked},
+        // Our two writes land one at a time: the metadata may show the return key and not yet
+        // the park, or still the stream's old target. Neither is the user's doing.
+        {"our keys on their way: the return key has landed", {}, "=sink2", record(StreamState::parked, false, false),
+         {}, StreamState::parked},
+        {"our keys on their way: still the old target", "sink2", {}, record(StreamState::parked, false, false), {},
+         StreamState::parked},
         {"the user moved it: the move wins", "sink2", "=speakers", record(StreamState::parked),
          {{Kind::tellUserRouted, kAppNode, {}, "sink2"}, back(kAppNode, {})}, StreamState::userRouted},
         {"a user's move is kept", "sink2", {}, record(StreamState::userRouted, true), {}, StreamState::userRouted},
