@@ -86,6 +86,8 @@ class Capture extends EventEmitter {
     this._stopRequested = false;
     // Somebody awaits stop(): a failure goes there rather than to 'error'.
     this._stopAwaited = false;
+    // The iterator has thrown the failure: no need for an 'error' event as well.
+    this._failureDelivered = false;
     this._timers = [];
     this._lastOutputAt = Date.now();
     this.idleTimeout = options.idleTimeout;
@@ -114,7 +116,10 @@ class Capture extends EventEmitter {
     const startTimeout = options.startTimeout === undefined ? DEFAULT_START_TIMEOUT : options.startTimeout;
     if (startTimeout !== null && startTimeout !== Infinity) {
       this._after(startTimeout, () => {
-        if (!this.metadata) this._giveUp(`brevlo sent no metadata within ${startTimeout} s`);
+        if (!this.metadata) {
+          const what = `brevlo sent no metadata within ${startTimeout} s`;
+          this._giveUp(`${what} and was still running; the client stopped it`, what);
+        }
       });
     }
     if (options.duration !== undefined && options.duration !== null) {
@@ -164,31 +169,35 @@ class Capture extends EventEmitter {
         // Already gone: 'close' is on its way.
       }
       // One that does not end is killed, with whatever it started.
-      this._after(STOP_GRACE_MS / 1000, () => {
-        try {
-          process.kill(-this.pid, 'SIGKILL');
-        } catch (error) {
-          // Gone meanwhile.
-        }
-      });
+      this._after(STOP_GRACE_MS / 1000, () => this._killGroup());
     }
     // Brevlo waits for its last chunks to be read; keep reading even if the iterator paused.
     this._startReading();
     this.child.stdout.resume();
   }
 
-  /** Ends a run that stalled: still running, it is stopped and `what` is the failure. */
-  _giveUp(what) {
+  /** Ends a run that stalled: still running, it is stopped and `ifRunning` is the failure. */
+  _giveUp(ifRunning, ifEnded) {
     if (this.ended || this.failure) return;
     const running = this.child.exitCode === null && this.child.signalCode === null;
     this.exitStatus = this.child.exitCode;
     this.signal = this.child.signalCode;
     if (running) {
-      this.failure = this._failure(`${what} while it was running; the client stopped it`, true);
+      this.failure = this._failure(ifRunning, true);
     } else {
-      this.failure = this._failure(what);
+      this.failure = this._failure(ifEnded);
+      // It has exited, but something it started holds its pipes open.
+      this._after(0.5, () => this._killGroup());
     }
     this._requestStop();
+  }
+
+  _killGroup() {
+    try {
+      process.kill(-this.pid, 'SIGKILL');
+    } catch (error) {
+      // Gone meanwhile.
+    }
   }
 
   _after(seconds, fn) {
@@ -211,8 +220,11 @@ class Capture extends EventEmitter {
       done = true;
       if (wake) wake();
     };
+    // The idle clock starts with the format: re-arm once it is known.
+    const onMetadata = () => { if (wake) wake(); };
     this.on('data', onData);
     this.once('_ended', onEnd);
+    this.on('metadata', onMetadata);
     this._iterators += 1;
     if (this.ended) done = true;
     let finished = false;
@@ -235,14 +247,23 @@ class Capture extends EventEmitter {
         clearTimeout(this._idleTimer);
       }
       finished = true;
-      if (this.failure) throw this.failure;
+      if (this.failure) {
+        this._failureDelivered = true;
+        throw this.failure;
+      }
     } finally {
+      clearTimeout(this._idleTimer);
       this.off('data', onData);
       this.off('_ended', onEnd);
-      this._iterators -= 1;
-      // A consumer that leaves the loop early is done with the capture: stop it and wait.
-      if (!finished && !this.ended) await this.stop();
-      else if (this.failure && this.failure.stoppedByClient && !this.ended) await this._endPromise;
+      this.off('metadata', onMetadata);
+      try {
+        // A consumer that leaves the loop early is done with the capture: stop it and wait.
+        if (!finished && !this.ended) await this.stop();
+        // A run the client gave up on: the error goes out once Brevlo has ended.
+        else if (!this.ended) await this._endPromise;
+      } finally {
+        this._iterators -= 1;
+      }
     }
   }
 
@@ -256,7 +277,8 @@ class Capture extends EventEmitter {
         this._idleTimer = setTimeout(check, left);
         return;
       }
-      this._giveUp(`no audio from brevlo for ${this.idleTimeout} s`);
+      const what = `no audio from brevlo for ${this.idleTimeout} s`;
+      this._giveUp(`${what} while it was running; the client stopped it`, what);
       onIdle();
     };
     this._idleTimer = setTimeout(check, this.idleTimeout * 1000);
@@ -351,7 +373,8 @@ class Capture extends EventEmitter {
     this.ended = true;
     // An unhandled 'error' would end the consumer's process; a failure that stop() or the
     // iterator already reports needs no listener.
-    if (this.failure && (this.listenerCount('error') > 0 || !(this._stopAwaited || this._iterators > 0))) {
+    const reported = this._stopAwaited || this._iterators > 0 || this._failureDelivered;
+    if (this.failure && (this.listenerCount('error') > 0 || !reported)) {
       this.emit('error', this.failure);
     }
     this._resolveEnd();
