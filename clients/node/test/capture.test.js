@@ -4,12 +4,15 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn, execFile, execFileSync } = require('node:child_process');
+const { promisify } = require('node:util');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
 const brevlo = require('..');
+
+const execFileAsync = promisify(execFile);
 
 const BINARY = process.env.BREVLO_BINARY;
 const PS = process.env.BREVLO_PS_BINARY;
@@ -45,25 +48,45 @@ function goertzel(values, freq, rate) {
   return (2 * Math.sqrt(Math.max(0, s1 * s1 + s2 * s2 - k * s1 * s2))) / values.length;
 }
 
-test('the README example: one player at 16 kHz through the async iterator', async (t) => {
+test('the README example, as it is written there', async (t) => {
+  await player(440, t); // the one process that plays
+  // The README's Node block itself, in a folder where require("brevlo") finds this client and
+  // with brevlo and brevlo-ps on the PATH.
+  const readme = fs.readFileSync(path.join(__dirname, '..', '..', '..', 'README.md'), 'utf8');
+  const section = readme.slice(readme.indexOf('## From Python and Node'));
+  const block = section.slice(section.indexOf('```js\n') + 6);
+  const code = block.slice(0, block.indexOf('```'));
+  const folder = fs.mkdtempSync(path.join(scratch, 'readme.'));
+  fs.mkdirSync(path.join(folder, 'node_modules'));
+  fs.symlinkSync(path.join(__dirname, '..'), path.join(folder, 'node_modules', 'brevlo'));
+  const harness = 'const audio = [];\n'
+    + 'const handleAudio = (samples) => audio.push(...samples);\n'
+    + 'const done = () => audio.length >= 16000; // one second\n'
+    + 'process.on("exit", () => console.log(JSON.stringify({ samples: audio.slice(4000, 16000) })));\n';
+  fs.writeFileSync(path.join(folder, 'example.js'), harness + code);
+  const env = { ...process.env, PATH: `${path.dirname(path.resolve(BINARY))}${path.delimiter}${process.env.PATH}` };
+  const { stdout } = await execFileAsync('node', ['example.js'], { cwd: folder, env, maxBuffer: 64 << 20 });
+  assert.match(stdout, /format: .*sample_rate: 16000/s);
+  const frames = Number(/capture\.wav: (\d+) frames/.exec(stdout)[1]);
+  assert.ok(frames > 16000, `${frames} frames`);
+  const audio = JSON.parse(stdout.trim().split('\n').pop()).samples;
+  assert.ok(goertzel(audio.map((v) => v / 32768), 440, 16000) > 0.3);
+  const chunks = riffChunks(path.join(folder, 'capture.wav'));
+  assert.equal(chunks.data.length, frames * 2);
+  assert.equal(chunks['fmt '].readUInt32LE(4), 16000);
+});
+
+test('the async iterator: 16 kHz chunks, and breaking out stops Brevlo', async (t) => {
   const pid = (await player(440, t)).pid;
   const logs = [];
-  const audio = [];
-  const handleAudio = (samples) => audio.push(...samples);
-  const done = () => audio.length >= 16000; // one second
-  // -- as in the README --
   const capture = brevlo.start({ include: [pid], sampleRate: 16000, binary: BINARY });
-  capture.on('metadata', (metadata) => console.log('format:', metadata));
-  capture.on('log', (event) => { if (event.message_type === 'error') console.error(event.data); });
   for await (const chunk of capture) {
-    handleAudio(capture.samples(chunk));
-    if (done()) break; // leaving the loop stops Brevlo and waits for its end
+    assert.equal(chunk.length, 6400);
+    break;
   }
-  // --
   assert.equal(capture.metadata.sample_rate, 16000);
   assert.equal(capture.metadata.encoding, 'pcm_s16le');
   assert.equal(capture.chunkBytes, 6400);
-  assert.ok(goertzel(audio.slice(4000, 16000).map((v) => v / 32768), 440, 16000) > 0.3);
   // Breaking out stopped brevlo and waited for its end.
   capture.on('log', (event) => logs.push(event)); // too late for anything: the capture has ended
   assert.ok(capture.ended);

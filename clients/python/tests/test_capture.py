@@ -19,6 +19,7 @@ import pwharness as h
 
 BINARY = os.environ["BREVLO_BINARY"]
 PS = os.environ["BREVLO_PS_BINARY"]
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "README.md")
 
 
 def fake_brevlo(test, script):
@@ -56,23 +57,31 @@ class ReadmeExampleTest(h.WithPlayer):
     """What the README shows, run for real against a player of a 440 Hz tone."""
 
     def test_readme_example(self):
-        events = []
+        # The README's Python block itself, run with brevlo and brevlo-ps found on the PATH.
+        with open(README, encoding="utf-8") as f:
+            readme = f.read()
+        section = readme[readme.index("## From Python and Node"):]
+        code = section[section.index("```python\n") + len("```python\n"):]
+        code = code[:code.index("```")]
         audio = []
-        handle_audio = audio.extend
+
         def done():
             return len(audio) >= 16000       # one second of 16 kHz mono
-        # -- as in the README --
-        with brevlo.Capture(include=[self.player.pid], sample_rate=16000, binary=BINARY,
-                            on_log=events.append) as capture:
-            print(capture.metadata)
-            for chunk in capture:
-                samples = capture.samples(chunk)
-                handle_audio(samples)
-                if done():
-                    break
-        # --
+        namespace = {"handle_audio": audio.extend, "done": done}
+        folder = tempfile.mkdtemp(prefix="brevlo-readme.")
+        self.addCleanup(shutil.rmtree, folder)
+        old_cwd, old_path = os.getcwd(), os.environ["PATH"]
+        os.chdir(folder)
+        os.environ["PATH"] = os.path.dirname(os.path.abspath(BINARY)) + os.pathsep + old_path
+        try:
+            exec(compile(code, "README.md", "exec"), namespace)
+        finally:
+            os.chdir(old_cwd)
+            os.environ["PATH"] = old_path
+        capture = namespace["capture"]
+        self.assertEqual(namespace["pid"], self.player.pid)
         self.assertEqual((capture.metadata.sample_rate, capture.metadata.channels_per_frame,
-                          capture.metadata.encoding), (16000, 1, "pcm_s16le"))
+                          capture.metadata.encoding, capture.metadata.dtype), (16000, 1, "pcm_s16le", "<i2"))
         self.assertEqual(capture.chunk_bytes, 6400)
         self.assertEqual(capture.samples(b"\x01\x00\xff\xff").tolist(), [1, -1])
         level = h.goertzel([v / 32768.0 for v in audio[4000:16000]], 440, 16000)
@@ -80,6 +89,14 @@ class ReadmeExampleTest(h.WithPlayer):
         # Leaving the block stopped brevlo with SIGINT and read it to its end.
         self.assertEqual(capture.exit_status, 0)
         self.assertTrue(capture.stream_stopped)
+        with wave.open(os.path.join(folder, "capture.wav")) as w:
+            self.assertEqual((w.getnchannels(), w.getsampwidth(), w.getframerate()), (1, 2, 16000))
+            self.assertGreater(w.getnframes(), 16000)
+
+    def test_log_events_come_in_order(self):
+        events = []
+        with brevlo.Capture(include=[self.player.pid], binary=BINARY, on_log=events.append) as capture:
+            next(iter(capture))
         kinds = [e["message_type"] for e in events]
         self.assertLess(kinds.index("metadata"), kinds.index("stream_start"))
         self.assertLess(kinds.index("stream_start"), kinds.index("stream_stop"))
