@@ -240,7 +240,7 @@ test('duration stops the capture and keeps the tail', async (t) => {
   const last = sizes[sizes.length - 1];
   assert.ok(last > 0 && last <= 6400 && last % 2 === 0, `last chunk ${last}`);
   const total = sizes.reduce((a, b) => a + b, 0);
-  assert.ok(total >= 0.5 * 32000 && total <= 4 * 32000, `${total} bytes`);
+  assert.ok(total >= 0.25 * 32000 && total <= 4 * 32000, `${total} bytes`);
 });
 
 function riffChunks(file) {

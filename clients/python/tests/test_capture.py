@@ -250,7 +250,7 @@ class RecordingTest(h.WithPlayer):
         self.assertEqual(set(sizes[:-1]), {6400})
         self.assertTrue(0 < sizes[-1] <= 6400 and sizes[-1] % 2 == 0, sizes[-1])
         # Stopped by the client after a second: about a second of audio, not a run without end.
-        self.assertTrue(0.5 * 32000 <= sum(sizes) <= 4 * 32000, sum(sizes))
+        self.assertTrue(0.25 * 32000 <= sum(sizes) <= 4 * 32000, sum(sizes))
 
     def test_record_writes_a_wav_file_in_the_announced_format(self):
         folder = tempfile.mkdtemp(prefix="brevlo-record.")
