@@ -16,6 +16,12 @@ export interface StartOptions {
   binary?: string;
   /** The environment Brevlo runs in (this process's by default). */
   env?: NodeJS.ProcessEnv;
+  /** Seconds to wait for the metadata line (default 10; null for no limit); then Brevlo is stopped and the capture fails. */
+  startTimeout?: number | null;
+  /** When set, the iterator throws (and Brevlo is stopped) once no audio has come for this many seconds. */
+  idleTimeout?: number | null;
+  /** When set, Brevlo is asked to stop this many seconds after its metadata; all it captured is still handed out. */
+  duration?: number | null;
 }
 
 /** Brevlo's "metadata" line: the format of the chunks. */
@@ -42,7 +48,15 @@ export interface EndInfo {
   streamStopped: boolean;
 }
 
+/**
+ * The message is the first error of the run (its cause, e.g. "Cannot connect to PipeWire (...)"),
+ * or what the client saw when Brevlo said nothing (killed, stalled past a timeout).
+ */
 export class BrevloError extends Error {
+  /** The first "error" event of the run, or null. */
+  firstError: LogEvent | null;
+  /** True when the client stopped a Brevlo that was still running (a timeout). */
+  stoppedByClient: boolean;
   /** Brevlo's last plain-text line ("Error: failure"), or null. */
   errorLine: string | null;
   /** The last "error" event, or null. */
@@ -91,5 +105,41 @@ export class Capture extends EventEmitter implements AsyncIterable<Buffer> {
 
 /** Starts Brevlo. */
 export function start(options?: StartOptions): Capture;
+
+/**
+ * Writes chunks to a WAV file in the announced format: 16-bit PCM, or 32-bit IEEE float with a
+ * "fact" chunk. close() sets the sizes in the header.
+ */
+export class WavWriter {
+  constructor(file: string, metadata: Metadata);
+  readonly dataBytes: number;
+  readonly frames: number;
+  write(chunk: Buffer): void;
+  close(): void;
+}
+
+/** Captures to a WAV file until options.duration has passed or Brevlo ends. */
+export function record(file: string, options?: StartOptions): Promise<{ metadata: Metadata; frames: number }>;
+
+/** One line of `brevlo-ps --json`. */
+export interface AudioProcess {
+  pid: number;
+  name: string;
+  executable: string;
+  application_name: string;
+  parent_pid: number;
+  parent_name: string;
+  /** Audio flows now. */
+  running: boolean;
+  streams: number;
+  [key: string]: unknown;
+}
+
+/** The processes that play audio now; brevlo-ps is looked for beside `binary`, then on the PATH. */
+export function processes(options?: { binary?: string; psBinary?: string; env?: NodeJS.ProcessEnv }): Promise<AudioProcess[]>;
+/** brevlo-ps beside the given brevlo (a path or found on the PATH), else "brevlo-ps". */
+export function findBrevloPs(binary?: string): string;
+/** An error event as text: its message and its context in parentheses. */
+export function describeError(event: LogEvent): string;
 /** The samples of a chunk in the given format. */
 export function samples(chunk: Buffer, metadata: Metadata): Float32Array | Int16Array;

@@ -2,30 +2,48 @@
 // Brevlo as a child process: its standard output cut into whole chunks, its standard error read
 // as events, and its end turned into 'end' or a BrevloError. No dependencies.
 
-const { spawn } = require('node:child_process');
+const { spawn, execFile } = require('node:child_process');
 const { EventEmitter } = require('node:events');
+const fs = require('node:fs');
+const path = require('node:path');
 const readline = require('node:readline');
 
 const DEFAULT_CHUNK_DURATION = 0.2;
+const DEFAULT_START_TIMEOUT = 10;
+// How long Brevlo has to end after SIGINT before the client kills it. Brevlo itself gives up
+// handing out its audio 2 s after the signal; this only catches one that hangs.
+const STOP_GRACE_MS = 6000;
 // Chunks the async iterator holds before it stops reading standard output.
 const ITERATOR_HIGH_WATER = 16;
 
 class BrevloError extends Error {
   /**
    * Brevlo failed: it could not start, refused its command line, could not set up the capture,
-   * or ended without being asked to.
+   * ended without being asked to, or stalled past a timeout. The message is the first error of
+   * the run (its cause), or what the client saw when Brevlo said nothing (killed, stalled).
    */
   constructor(message, { errorLine = null, lastError = null, errorEvents = [], exitStatus = null, signal = null,
-    code = null } = {}) {
+    code = null, stoppedByClient = false } = {}) {
     super(message);
     this.name = 'BrevloError';
     this.errorLine = errorLine;
     this.lastError = lastError;
     this.errorEvents = errorEvents;
+    this.firstError = errorEvents.length ? errorEvents[0] : null;
     this.exitStatus = exitStatus;
     this.signal = signal;
     this.code = code;
+    this.stoppedByClient = stoppedByClient;
   }
+}
+
+/** One error event as text: its message, then its context ("key=value, ...") in parentheses. */
+function describeError(event) {
+  const data = (event && event.data) || {};
+  let text = String(data.message === undefined ? 'unknown error' : data.message);
+  const context = Object.entries(data.context || {});
+  if (context.length) text += ` (${context.map(([key, value]) => `${key}=${value}`).join(', ')})`;
+  return text;
 }
 
 function commandLine(options) {
@@ -64,7 +82,15 @@ class Capture extends EventEmitter {
     this.failure = null;
     this.ended = false;
     this._pending = [];
+    // SIGINT was sent (by stop(), a duration or a timeout): an end by that signal is no failure.
     this._stopRequested = false;
+    // Somebody awaits stop(): a failure goes there rather than to 'error'.
+    this._stopAwaited = false;
+    // The iterator has thrown the failure: no need for an 'error' event as well.
+    this._failureDelivered = false;
+    this._timers = [];
+    this._lastOutputAt = Date.now();
+    this.idleTimeout = options.idleTimeout;
     this._iterators = 0;
     this._endPromise = new Promise((resolve) => { this._resolveEnd = resolve; });
 
@@ -87,14 +113,28 @@ class Capture extends EventEmitter {
     // What is left in the pipe after the exit (the help after a refused command line, the last
     // chunks) must be read for 'close' to come.
     this.child.on('exit', () => this._startReading());
+    const startTimeout = options.startTimeout === undefined ? DEFAULT_START_TIMEOUT : options.startTimeout;
+    if (startTimeout !== null && startTimeout !== Infinity) {
+      this._after(startTimeout, () => {
+        if (!this.metadata) {
+          const what = `brevlo sent no metadata within ${startTimeout} s`;
+          this._giveUp(`${what} and was still running; the client stopped it`, what);
+        }
+      });
+    }
+    if (options.duration !== undefined && options.duration !== null) {
+      this.once('metadata', () => this._after(options.duration, () => this._requestStop()));
+    }
     this.child.on('close', (code, signal) => {
+      for (const timer of this._timers) clearTimeout(timer);
       this.exitStatus = code;
       this.signal = signal;
+      if (this.failure && this.failure.stoppedByClient) Object.assign(this.failure, { exitStatus: code, signal });
       this._flushOutput(true);
       // A stop asked for before Brevlo had set up its handlers ends it by the signal itself.
       const stoppedEarly = this._stopRequested && signal === 'SIGINT';
       if (!this.failure && !stoppedEarly && (code !== 0 || (!this.streamStopped && !this._stopRequested))) {
-        this.failure = this._failure(signal ? `brevlo was killed by ${signal}` : `brevlo ended with status ${code}`);
+        this.failure = this._failure(this.metadata ? 'brevlo ended' : 'brevlo ended before its metadata');
       }
       this._finish();
     });
@@ -113,6 +153,14 @@ class Capture extends EventEmitter {
 
   /** Sends SIGINT; resolves once Brevlo has sent stream_stop and exited, rejects if it failed. */
   stop() {
+    this._stopAwaited = true;
+    this._requestStop();
+    return this._endPromise.then(() => {
+      if (this.failure) throw this.failure;
+    });
+  }
+
+  _requestStop() {
     this._stopRequested = true;
     if (!this.ended && this.child.exitCode === null && this.child.signalCode === null && this.pid !== undefined) {
       try {
@@ -120,13 +168,43 @@ class Capture extends EventEmitter {
       } catch (error) {
         // Already gone: 'close' is on its way.
       }
+      // One that does not end is killed, with whatever it started.
+      this._after(STOP_GRACE_MS / 1000, () => this._killGroup());
     }
     // Brevlo waits for its last chunks to be read; keep reading even if the iterator paused.
     this._startReading();
     this.child.stdout.resume();
-    return this._endPromise.then(() => {
-      if (this.failure) throw this.failure;
-    });
+  }
+
+  /** Ends a run that stalled: still running, it is stopped and `ifRunning` is the failure. */
+  _giveUp(ifRunning, ifEnded) {
+    if (this.ended || this.failure) return;
+    const running = this.child.exitCode === null && this.child.signalCode === null;
+    this.exitStatus = this.child.exitCode;
+    this.signal = this.child.signalCode;
+    if (running) {
+      this.failure = this._failure(ifRunning, true);
+    } else {
+      this.failure = this._failure(ifEnded);
+      // It has exited, but something it started holds its pipes open.
+      this._after(0.5, () => this._killGroup());
+    }
+    this._requestStop();
+  }
+
+  _killGroup() {
+    try {
+      process.kill(-this.pid, 'SIGKILL');
+    } catch (error) {
+      // Gone meanwhile.
+    }
+  }
+
+  _after(seconds, fn) {
+    const timer = setTimeout(fn, seconds * 1000);
+    timer.unref();
+    this._timers.push(timer);
+    return timer;
   }
 
   async *[Symbol.asyncIterator]() {
@@ -142,8 +220,11 @@ class Capture extends EventEmitter {
       done = true;
       if (wake) wake();
     };
+    // The idle clock starts with the format: re-arm once it is known.
+    const onMetadata = () => { if (wake) wake(); };
     this.on('data', onData);
     this.once('_ended', onEnd);
+    this.on('metadata', onMetadata);
     this._iterators += 1;
     if (this.ended) done = true;
     let finished = false;
@@ -156,18 +237,51 @@ class Capture extends EventEmitter {
           continue;
         }
         if (done) break;
-        await new Promise((resolve) => { wake = resolve; });
+        await new Promise((resolve) => {
+          wake = resolve;
+          if (this.idleTimeout !== undefined && this.idleTimeout !== null && this.metadata) {
+            this._armIdle(Date.now(), () => { done = true; resolve(); });
+          }
+        });
         wake = null;
+        clearTimeout(this._idleTimer);
       }
       finished = true;
-      if (this.failure) throw this.failure;
+      if (this.failure) {
+        this._failureDelivered = true;
+        throw this.failure;
+      }
     } finally {
+      clearTimeout(this._idleTimer);
       this.off('data', onData);
       this.off('_ended', onEnd);
-      this._iterators -= 1;
-      // A consumer that leaves the loop early is done with the capture: stop it and wait.
-      if (!finished && !this.ended) await this.stop();
+      this.off('metadata', onMetadata);
+      try {
+        // A consumer that leaves the loop early is done with the capture: stop it and wait.
+        if (!finished && !this.ended) await this.stop();
+        // A run the client gave up on: the error goes out once Brevlo has ended.
+        else if (!this.ended) await this._endPromise;
+      } finally {
+        this._iterators -= 1;
+      }
     }
+  }
+
+  // Fires when no output has come for idleTimeout seconds since both the last output and
+  // `since` (when the iterator began to wait: a paused stream is not a silent one).
+  _armIdle(since, onIdle) {
+    const check = () => {
+      const quiet = Date.now() - Math.max(this._lastOutputAt, since);
+      const left = this.idleTimeout * 1000 - quiet;
+      if (left > 0) {
+        this._idleTimer = setTimeout(check, left);
+        return;
+      }
+      const what = `no audio from brevlo for ${this.idleTimeout} s`;
+      this._giveUp(`${what} while it was running; the client stopped it`, what);
+      onIdle();
+    };
+    this._idleTimer = setTimeout(check, this.idleTimeout * 1000);
   }
 
   _startReading() {
@@ -202,6 +316,7 @@ class Capture extends EventEmitter {
   }
 
   _onOutput(bytes) {
+    this._lastOutputAt = Date.now();
     this._pending.push(bytes);
     // The metadata line and the first audio travel on different pipes: hold the audio until
     // the format is known.
@@ -226,19 +341,30 @@ class Capture extends EventEmitter {
     }
   }
 
-  _failure(what) {
-    const parts = [what];
-    if (this.errorLine) parts.push(this.errorLine);
-    if (this.lastError) {
-      const data = this.lastError.data || {};
-      parts.push(`last error: ${data.message} ${JSON.stringify(data.context || {})}`);
+  // Brevlo's first error is its cause (the errors after it are the failures it set off), so it
+  // is the message; `what` is what the client saw, the message when the client ended the run or
+  // Brevlo gave no cause.
+  _failure(what, stoppedByClient = false) {
+    let first = this.errorEvents.length ? describeError(this.errorEvents[0]) : null;
+    if (!first && this.errorLine && this.errorLine !== 'Error: failure') first = this.errorLine.slice('Error: '.length);
+    let message;
+    if (stoppedByClient) {
+      message = what + (first ? `; first error: ${first}` : '');
+    } else if (this.signal && !(this._stopRequested && this.signal === 'SIGINT')) {
+      // Killed from outside: that, not an error it lived through before, is why it ended.
+      message = `brevlo was killed by ${this.signal}` + (first ? `; first error: ${first}` : '');
+    } else if (first) {
+      message = first;
+    } else {
+      message = `${what}; ${this.exitStatus === null ? 'still running' : `exit status ${this.exitStatus}`}`;
     }
-    return new BrevloError(parts.join('; '), {
+    return new BrevloError(message, {
       errorLine: this.errorLine,
       lastError: this.lastError,
       errorEvents: this.errorEvents,
       exitStatus: this.exitStatus,
       signal: this.signal,
+      stoppedByClient,
     });
   }
 
@@ -247,7 +373,8 @@ class Capture extends EventEmitter {
     this.ended = true;
     // An unhandled 'error' would end the consumer's process; a failure that stop() or the
     // iterator already reports needs no listener.
-    if (this.failure && (this.listenerCount('error') > 0 || !(this._stopRequested || this._iterators > 0))) {
+    const reported = this._stopAwaited || this._iterators > 0 || this._failureDelivered;
+    if (this.failure && (this.listenerCount('error') > 0 || !reported)) {
       this.emit('error', this.failure);
     }
     this._resolveEnd();
@@ -261,4 +388,142 @@ function start(options = {}) {
   return new Capture(options);
 }
 
-module.exports = { start, Capture, BrevloError, samples };
+const WAVE_FORMAT_PCM = 1;
+const WAVE_FORMAT_IEEE_FLOAT = 3;
+
+/**
+ * Writes chunks in the announced format to a WAV file: 16-bit PCM, or 32-bit float as
+ * WAVE_FORMAT_IEEE_FLOAT with the "fact" chunk that a non-PCM format needs. The sizes in the
+ * header are zero until close() sets them, so an unfinished file says so.
+ */
+class WavWriter {
+  constructor(file, metadata) {
+    if (metadata.encoding === 'pcm_s16le') this.format = WAVE_FORMAT_PCM;
+    else if (metadata.encoding === 'pcm_f32le') this.format = WAVE_FORMAT_IEEE_FLOAT;
+    else throw new Error(`no WAV format for the encoding ${metadata.encoding}`);
+    this.metadata = metadata;
+    this.dataBytes = 0;
+    this.fd = fs.openSync(file, 'w');
+    fs.writeSync(this.fd, this._header());
+  }
+
+  get frames() {
+    return Math.floor(this.dataBytes / (this.metadata.channels_per_frame * this.metadata.bits_per_channel / 8));
+  }
+
+  write(chunk) {
+    if (this.fd === null) throw new Error('the WAV file is closed');
+    if (this.dataBytes + chunk.length + 58 > 0xffffffff) throw new RangeError('a WAV file holds at most 4 GiB');
+    fs.writeSync(this.fd, chunk);
+    this.dataBytes += chunk.length;
+  }
+
+  close() {
+    if (this.fd === null) return;
+    try {
+      fs.writeSync(this.fd, this._header(), 0, undefined, 0);
+    } finally {
+      fs.closeSync(this.fd);
+      this.fd = null;
+    }
+  }
+
+  _header() {
+    const m = this.metadata;
+    const float = this.format === WAVE_FORMAT_IEEE_FLOAT;
+    const block = m.channels_per_frame * m.bits_per_channel / 8;
+    const rate = Math.round(m.sample_rate);
+    // A format other than PCM has the extension size (0 here) and a "fact" chunk with the
+    // length in frames.
+    const fmtSize = float ? 18 : 16;
+    const size = 12 + 8 + fmtSize + (float ? 12 : 0) + 8;
+    const header = Buffer.alloc(size);
+    let at = 0;
+    const text = (value) => { header.write(value, at, 'ascii'); at += 4; };
+    const u32 = (value) => { header.writeUInt32LE(value, at); at += 4; };
+    const u16 = (value) => { header.writeUInt16LE(value, at); at += 2; };
+    // Whole samples of 2 or 4 bytes: the data chunk never needs a pad byte.
+    text('RIFF'); u32(size - 8 + this.dataBytes); text('WAVE');
+    text('fmt '); u32(fmtSize);
+    u16(this.format); u16(m.channels_per_frame); u32(rate); u32(rate * block); u16(block); u16(m.bits_per_channel);
+    if (float) {
+      u16(0);
+      text('fact'); u32(4); u32(this.frames);
+    }
+    text('data'); u32(this.dataBytes);
+    return header;
+  }
+}
+
+/**
+ * Captures to a WAV file until `options.duration` seconds have passed or Brevlo ends; resolves
+ * with { metadata, frames }, rejects with BrevloError. The other options are start()'s.
+ */
+async function record(file, options = {}) {
+  const capture = start(options);
+  let wav = null;
+  try {
+    for await (const chunk of capture) {
+      if (!wav) wav = new WavWriter(file, capture.metadata);
+      wav.write(chunk);
+    }
+    // Nothing came at all: still a valid, empty file in the announced format.
+    if (!wav) wav = new WavWriter(file, capture.metadata);
+  } finally {
+    if (wav) wav.close();
+  }
+  return { metadata: capture.metadata, frames: wav.frames };
+}
+
+function isExecutable(file) {
+  try {
+    fs.accessSync(file, fs.constants.X_OK);
+    return fs.statSync(file).isFile();
+  } catch (error) {
+    return false;
+  }
+}
+
+/** brevlo-ps beside the given brevlo (a path, or found on the PATH), else brevlo-ps on the PATH. */
+function findBrevloPs(binary = 'brevlo') {
+  let located = binary.includes(path.sep) ? binary : null;
+  if (!located) {
+    for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+      if (dir && isExecutable(path.join(dir, binary))) {
+        located = path.join(dir, binary);
+        break;
+      }
+    }
+  }
+  if (located) {
+    const beside = path.join(path.dirname(path.resolve(located)), 'brevlo-ps');
+    if (isExecutable(beside)) return beside;
+  }
+  return 'brevlo-ps';
+}
+
+/**
+ * The processes that play audio now, from `brevlo-ps --json`: objects with pid, name,
+ * executable, application_name, parent_pid, parent_name, running (audio flows now) and streams.
+ */
+function processes(options = {}) {
+  const command = options.psBinary || findBrevloPs(options.binary || 'brevlo');
+  return new Promise((resolve, reject) => {
+    execFile(command, ['--json'], { env: options.env, maxBuffer: 64 * 1024 * 1024 }, (error, stdout, stderr) => {
+      if (error) {
+        reject(new BrevloError(`${command} failed: ${String(stderr).trim() || error.message}`, {
+          exitStatus: typeof error.code === 'number' ? error.code : null,
+          code: typeof error.code === 'string' ? error.code : null,
+        }));
+        return;
+      }
+      try {
+        resolve(stdout.split('\n').filter((line) => line.trim()).map((line) => JSON.parse(line)));
+      } catch (parseError) {
+        reject(parseError);
+      }
+    });
+  });
+}
+
+module.exports = { start, Capture, BrevloError, WavWriter, record, processes, findBrevloPs, describeError, samples };

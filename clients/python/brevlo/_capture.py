@@ -3,10 +3,13 @@ events on a thread of its own, and its end turned into a normal return or a Brev
 
 import array
 import json
+import os
+import select
 import signal
 import subprocess
 import sys
 import threading
+import time
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional
 
@@ -17,22 +20,40 @@ _DEFAULT_CHUNK_DURATION = 0.2
 
 class BrevloError(Exception):
     """Brevlo failed: it could not start, refused its command line, could not set up the capture,
-    or ended without being asked to.
+    ended without being asked to, or stalled past a timeout.
 
-    error_line: Brevlo's last plain-text line ("Error: failure", "Error: Unknown option: --x"),
-        or None when it wrote none (killed, or never started).
+    The message is the first error of the run (its cause: "Cannot connect to PipeWire", not the
+    follow-on errors after it), or what the client saw when Brevlo said nothing (killed, stalled).
+
+    first_error: the first "error" event of the run, or None.
+    error_events: every "error" event of the run, in order.
     last_error: the last "error" event before the end, or None.
-    error_events: every "error" event of the run, in order (the first often says most).
+    error_line: Brevlo's plain-text last line ("Error: failure", "Error: Unknown option: --x"),
+        or None when it wrote none (killed, stalled, or never started).
     exit_status: the exit status; negative for the signal that ended it; None when it never ran.
+    stopped_by_client: True when the client ended a Brevlo that was still running (a timeout).
     """
 
     def __init__(self, message: str, error_line: Optional[str] = None, last_error: Optional[Event] = None,
-                 exit_status: Optional[int] = None, error_events: Optional[List[Event]] = None) -> None:
+                 exit_status: Optional[int] = None, error_events: Optional[List[Event]] = None,
+                 stopped_by_client: bool = False) -> None:
         super().__init__(message)
         self.error_line = error_line
         self.last_error = last_error
         self.exit_status = exit_status
         self.error_events = list(error_events or [])
+        self.first_error = self.error_events[0] if self.error_events else None
+        self.stopped_by_client = stopped_by_client
+
+
+def describe_error(event: Event) -> str:
+    """One error event as text: its message, then its context ("key=value, ...") in parentheses."""
+    data = event.get("data") or {}
+    text = str(data.get("message", "unknown error"))
+    context = data.get("context") or {}
+    if context:
+        text += " (" + ", ".join(f"{key}={value}" for key, value in context.items()) + ")"
+    return text
 
 
 class BrevloNotFoundError(BrevloError, FileNotFoundError):
@@ -54,6 +75,15 @@ class Metadata:
     @property
     def bytes_per_frame(self) -> int:
         return self.channels_per_frame * self.bits_per_channel // 8
+
+    @property
+    def dtype(self) -> str:
+        """The numpy dtype string of one sample ("<f4" or "<i2"): numpy.frombuffer(chunk, dtype)."""
+        if self.encoding == "pcm_f32le":
+            return "<f4"
+        if self.encoding == "pcm_s16le":
+            return "<i2"
+        raise ValueError(f"no dtype for the encoding {self.encoding!r}")
 
     @property
     def typecode(self) -> str:
@@ -93,6 +123,11 @@ def command_line(binary: str, include: Optional[Iterable[int]], exclude: Optiona
     return args
 
 
+# How long Brevlo has to end after SIGINT before the client kills it. Brevlo itself gives up
+# handing out its audio 2 s after the signal; this only catches one that hangs.
+_STOP_GRACE = 6.0
+
+
 class Capture:
     """One run of Brevlo.
 
@@ -106,17 +141,25 @@ class Capture:
     BrevloError if Brevlo failed. `on_log` is called with every event (a dict, one per JSON line
     on Brevlo's standard error), on the thread that reads them. `binary` is the executable (on
     the PATH or a path), `env` the environment it runs in (this process's by default).
+
+    start_timeout: seconds to wait for the "metadata" line; then Brevlo is stopped and entering
+        raises BrevloError. idle_timeout: when set, iteration raises BrevloError (and stops Brevlo)
+        once no audio has come for that many seconds. duration: when set, Brevlo is asked to stop
+        that many seconds after its metadata came; iteration ends with all it captured.
     """
 
     def __init__(self, include: Optional[Iterable[int]] = None, exclude: Optional[Iterable[int]] = None,
                  sample_rate: Optional[float] = None, stereo: bool = False, mute: bool = False,
                  chunk_duration: Optional[float] = None, binary: str = "brevlo",
                  on_log: Optional[Callable[[Event], None]] = None, start_timeout: float = 10.0,
-                 env: Optional[Dict[str, str]] = None) -> None:
+                 env: Optional[Dict[str, str]] = None, idle_timeout: Optional[float] = None,
+                 duration: Optional[float] = None) -> None:
         self.args = command_line(binary, include, exclude, sample_rate, stereo, mute, chunk_duration)
         self.chunk_duration = _DEFAULT_CHUNK_DURATION if chunk_duration is None else chunk_duration
         self.on_log = on_log
         self.start_timeout = start_timeout
+        self.idle_timeout = idle_timeout
+        self.duration = duration
         self.env = env
         self.metadata: Optional[Metadata] = None
         self.last_error: Optional[Event] = None
@@ -128,26 +171,38 @@ class Capture:
         self._reader: Optional[threading.Thread] = None
         self._metadata_or_end = threading.Event()
         self._stop_requested = False
+        self._timer: Optional[threading.Timer] = None
+        self._closed = False
 
     # -- the run ------------------------------------------------------------------------------
 
     def start(self) -> "Capture":
         try:
             # A session of its own: a Ctrl-C meant for the consumer must not stop Brevlo behind
-            # its back; the consumer stops it, and reads the end of the stream.
+            # its back; the consumer stops it, and reads the end of the stream. Unbuffered, so
+            # that select() on the pipe tells the truth about what is left to read.
             self._proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                          stderr=subprocess.PIPE, start_new_session=True, env=self.env)
+                                          stderr=subprocess.PIPE, start_new_session=True, env=self.env,
+                                          bufsize=0)
         except FileNotFoundError as error:
             raise BrevloNotFoundError(f"brevlo not found: {self.args[0]}") from error
         self._reader = threading.Thread(target=self._read_events, name="brevlo-events", daemon=True)
         self._reader.start()
         if not self._metadata_or_end.wait(self.start_timeout):
-            self.close(raise_on_failure=False)
-            raise self._failure(f"brevlo sent no metadata within {self.start_timeout} s")
+            running = self._proc.poll() is None
+            self._shutdown()
+            if running:
+                raise self._failure(f"brevlo sent no metadata within {self.start_timeout:g} s and was still "
+                                    "running; the client stopped it", stopped_by_client=True)
+            raise self._failure(f"brevlo sent no metadata within {self.start_timeout:g} s")
         if self.metadata is None:
             # It ended before the stream began: a refused command line or a failed set-up.
-            self.close(raise_on_failure=False)
-            raise self._failure("brevlo failed to start")
+            self._shutdown()
+            raise self._failure("brevlo ended before its metadata")
+        if self.duration is not None:
+            self._timer = threading.Timer(self.duration, self.stop)
+            self._timer.daemon = True
+            self._timer.start()
         return self
 
     def __enter__(self) -> "Capture":
@@ -171,19 +226,32 @@ class Capture:
 
     def __iter__(self) -> Iterator[bytes]:
         """Whole chunks until the stream ends; only the last may be shorter (whole frames).
-        Raises BrevloError when Brevlo ends without being asked to stop and fails."""
-        if self._proc is None or self._proc.stdout is None:
+        Raises BrevloError when Brevlo ends without being asked to stop and fails, or when no
+        audio came for idle_timeout seconds."""
+        if self._proc is None or self._proc.stdout is None or self.metadata is None:
             raise RuntimeError("the capture has not started")
+        fd = self._proc.stdout.fileno()
         size = self.chunk_bytes
-        frame = self.metadata.bytes_per_frame if self.metadata else 1
+        frame = self.metadata.bytes_per_frame
+        pending = bytearray()
         while True:
-            chunk = self._proc.stdout.read(size)
-            if len(chunk) < size:
-                whole = len(chunk) - len(chunk) % frame
+            if self.idle_timeout is not None and not select.select([fd], [], [], self.idle_timeout)[0]:
+                running = self._proc.poll() is None
+                self._shutdown()
+                if running:
+                    raise self._failure(f"no audio from brevlo for {self.idle_timeout:g} s while it was "
+                                        "running; the client stopped it", stopped_by_client=True)
+                raise self._failure(f"no audio from brevlo for {self.idle_timeout:g} s")
+            data = os.read(fd, size - len(pending))
+            if not data:
+                whole = len(pending) - len(pending) % frame
                 if whole:
-                    yield chunk[:whole]
+                    yield bytes(pending[:whole])
                 break
-            yield chunk
+            pending += data
+            if len(pending) == size:
+                yield bytes(pending)
+                pending.clear()
         self._wait()
         if self.exit_status != 0 and not self._stop_requested:
             raise self._failure("brevlo ended")
@@ -205,19 +273,52 @@ class Capture:
     def close(self, raise_on_failure: bool = True) -> None:
         """Stops Brevlo, drops the rest of its output, waits for its end; then raises
         BrevloError if it failed."""
-        if self._proc is None:
+        if self._proc is None or self._closed:
             return
-        self.stop()
-        if self._proc.stdout is not None:
-            # Brevlo waits for its last chunks to be read before it ends.
-            while self._proc.stdout.read(65536):
-                pass
-            self._proc.stdout.close()
-        self._wait()
+        self._shutdown()
         if raise_on_failure and self.exit_status != 0:
             raise self._failure("brevlo failed")
 
-    # -- the events ---------------------------------------------------------------------------
+    # -- the end ------------------------------------------------------------------------------
+
+    def _shutdown(self) -> None:
+        """SIGINT, the rest of the output read and dropped (Brevlo waits for its last chunks to
+        be read before it ends), the exit awaited; SIGKILL to its process group if it has not
+        ended _STOP_GRACE seconds after the signal."""
+        assert self._proc is not None
+        if self._closed:
+            return
+        self._closed = True
+        if self._timer is not None:
+            self._timer.cancel()
+        self.stop()
+        # One that has exited already may have left children that hold its pipes open.
+        grace = _STOP_GRACE if self._proc.poll() is None else 0.5
+        stdout = self._proc.stdout
+        if stdout is not None:
+            deadline = time.monotonic() + grace
+            killed = False
+            while True:
+                left = deadline - time.monotonic()
+                if not killed and left <= 0:
+                    self._kill()
+                    killed = True
+                if select.select([stdout], [], [], None if killed else max(0.0, left))[0]:
+                    if not os.read(stdout.fileno(), 65536):
+                        break
+            stdout.close()
+        try:
+            self._proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            self._kill()
+        self._wait()
+
+    def _kill(self) -> None:
+        assert self._proc is not None
+        try:
+            os.killpg(self._proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
 
     def _wait(self) -> None:
         assert self._proc is not None
@@ -227,6 +328,8 @@ class Capture:
             self.exit_status = 0
         if self._reader is not None:
             self._reader.join()
+
+    # -- the events ---------------------------------------------------------------------------
 
     def _read_events(self) -> None:
         assert self._proc is not None and self._proc.stderr is not None
@@ -260,15 +363,33 @@ class Capture:
         self._proc.stderr.close()
         self._metadata_or_end.set()
 
-    def _failure(self, what: str) -> BrevloError:
-        parts = [what]
-        if self.exit_status is not None:
-            parts.append(f"exit status {self.exit_status}" if self.exit_status >= 0
-                         else f"killed by signal {-self.exit_status}")
-        if self.error_line:
-            parts.append(self.error_line)
-        if self.last_error:
-            data = self.last_error.get("data", {})
-            parts.append(f"last error: {data.get('message')} {json.dumps(data.get('context', {}))}")
-        return BrevloError("; ".join(parts), self.error_line, self.last_error, self.exit_status, self.error_events)
+    def _failure(self, what: Optional[str], stopped_by_client: bool = False) -> BrevloError:
+        """The error to raise. Brevlo's first error is its cause (the errors after it are the
+        failures it set off), so it is the message; `what` is what the client saw, the message
+        when the client ended the run or Brevlo gave no cause."""
+        first = describe_error(self.error_events[0]) if self.error_events else None
+        if self.error_line and self.error_line != "Error: failure":
+            first = first or self.error_line[len("Error: "):]
+        if stopped_by_client:
+            message = what or "the client stopped brevlo"
+            if first:
+                message += f"; first error: {first}"
+        elif self.exit_status is not None and self.exit_status < 0:
+            # Killed from outside: that, not an error it lived through before, is why it ended.
+            message = f"brevlo was {_status_text(self.exit_status)}"
+            if first:
+                message += f"; first error: {first}"
+        elif first:
+            message = first
+        else:
+            message = f"{what or 'brevlo failed'}; {_status_text(self.exit_status)}"
+        return BrevloError(message, self.error_line, self.last_error, self.exit_status, self.error_events,
+                           stopped_by_client)
 
+
+def _status_text(status: Optional[int]) -> str:
+    if status is None:
+        return "it did not run"
+    if status < 0:
+        return f"killed by signal {-status}"
+    return f"exit status {status}"
