@@ -38,11 +38,18 @@ private:
     bool isOurs(const std::optional<std::string>& value) const {
         return value && (*value == c_.captureName || (!c_.parkName.empty() && *value == c_.parkName));
     }
+    // A run routes its first streams to its park while the guardian is still making it: a park
+    // whose capture node is there belongs to a live run, even before the park itself shows.
+    bool isLive(const std::string& name) const {
+        if (g_.findNodeByName(name)) return true;
+        const std::string_view suffix = kParkSuffix;
+        return name.ends_with(suffix) && g_.findNodeByName(name.substr(0, name.size() - suffix.size()));
+    }
     bool isDeadBrevlo(const std::optional<std::string>& value) const {
-        return value && isBrevloNodeName(*value) && !isOurs(value) && !g_.findNodeByName(*value);
+        return value && isBrevloNodeName(*value) && !isOurs(value) && !isLive(*value);
     }
     bool isOtherLiveBrevlo(const std::optional<std::string>& value) const {
-        return value && isBrevloNodeName(*value) && !isOurs(value) && g_.findNodeByName(*value);
+        return value && isBrevloNodeName(*value) && !isOurs(value) && isLive(*value);
     }
 
     void act(RoutingAction::Kind kind, std::uint32_t node, std::optional<std::string> value = std::nullopt,

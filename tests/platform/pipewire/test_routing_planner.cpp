@@ -27,6 +27,7 @@ constexpr std::uint32_t kOtherAppNode = 20;
 const std::string kOurs = "brevlo-aggregate-device.ours";
 const std::string kTheirs = "brevlo-aggregate-device.theirs";
 const std::string kDead = "brevlo-aggregate-device.killed.mute";
+const std::string kStarting = "brevlo-aggregate-device.starting";
 
 // A desktop in miniature: two sinks, two stereo apps, our capture node with its park, and another
 // run's capture node (client 6) with or without its park.
@@ -219,9 +220,12 @@ TEST_F(RoutingPlannerTest, StreamsOutsideTheTapAreSentBackFromUsAndFromKilledRun
         {"left behind by a killed run", false, kDead, "=sink2",
          {target(kOtherAppNode, "sink2"), back(kOtherAppNode, {})}},
         {"a live run's park is that run's business", true, parkNameFor(kTheirs), "=sink2", {}},
+        // Its first streams are routed there while its guardian is still making the park.
+        {"a starting run's park, not made yet", false, parkNameFor(kStarting), "=sink2", {}},
         {"the user's own route", true, "sink2", {}, {}},
     };
     node(51, 6, "Audio/Sink", parkNameFor(kTheirs), {"FL", "FR"}, false);
+    node(60, 6, "Stream/Input/Audio", kStarting, {"FL", "FR"}, false);
     for (const Case& c : cases) {
         graph.routingTargets = {{kOtherAppNode, c.routed}};
         graph.returnTargets.clear();
