@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -166,6 +167,10 @@ hw::OSStatus PipeWireConnection::connectLocked() {
 }
 
 void PipeWireConnection::reportConnectFailure(int error) {
+    // The hardware and the process directory each connect, and fail on the same missing server:
+    // the cause is told once, so that it stays the first error a consumer reads.
+    static std::atomic<bool> reported{false};
+    if (reported.exchange(true)) return;
     const std::string runtimeDir = envOr("PIPEWIRE_RUNTIME_DIR", envOr("XDG_RUNTIME_DIR", "").c_str());
     const std::string remote = envOr("PIPEWIRE_REMOTE", "pipewire-0");
     std::string socket = remote;

@@ -31,6 +31,10 @@ class NoServerTest(unittest.TestCase):
                 self.assertLess(time.monotonic() - run.started, 1.0)
                 line = run.find("error", "Cannot connect to PipeWire")
                 self.assertIsNotNone(line, run.stderr())
+                # The cause, told once and first: a consumer shows its first error.
+                errors = [l["data"]["message"] for l in run.lines() if l.get("message_type") == "error"]
+                self.assertEqual(errors[0], "Cannot connect to PipeWire", errors)
+                self.assertEqual(errors.count("Cannot connect to PipeWire"), 1, errors)
                 self.assertEqual(line["data"]["context"]["runtime_dir"], runtime_dir)
                 self.assertIn("suggestion", line["data"]["context"])
                 self.assertTrue(run.stderr().rstrip().splitlines()[-1].startswith("Error: "))
