@@ -207,7 +207,12 @@ RoutingPlan planRouting(const RoutingContext& context, const std::map<std::uint3
 
 std::string parkNameFor(const std::string& captureName) { return captureName + std::string(kParkSuffix); }
 
-std::string encodeReturnTarget(const std::optional<std::string>& target) { return "=" + target.value_or(""); }
+std::string encodeReturnTarget(const std::optional<std::string>& target) {
+    // Appended rather than "=" + value_or(""), which GCC 12 at -O2 wrongly flags (-Wrestrict).
+    std::string encoded = "=";
+    if (target) encoded += *target;
+    return encoded;
+}
 
 std::optional<std::string> decodeReturnTarget(const std::string& value) {
     const std::string target = value.starts_with("=") ? value.substr(1) : value;
