@@ -60,6 +60,10 @@ class BrevloNotFoundError(BrevloError, FileNotFoundError):
     """The Brevlo executable was not found."""
 
 
+# Per encoding: numpy's dtype string and the array module's type code of one sample.
+_SAMPLE_TYPES = {"pcm_f32le": ("<f4", "f"), "pcm_s16le": ("<i2", "h")}
+
+
 @dataclass(frozen=True)
 class Metadata:
     """The format of standard output, from Brevlo's "metadata" line."""
@@ -79,20 +83,18 @@ class Metadata:
     @property
     def dtype(self) -> str:
         """The numpy dtype string of one sample ("<f4" or "<i2"): numpy.frombuffer(chunk, dtype)."""
-        if self.encoding == "pcm_f32le":
-            return "<f4"
-        if self.encoding == "pcm_s16le":
-            return "<i2"
-        raise ValueError(f"no dtype for the encoding {self.encoding!r}")
+        return self._sample_type(0, "dtype")
 
     @property
     def typecode(self) -> str:
         """The array module's type code of one sample."""
-        if self.encoding == "pcm_f32le":
-            return "f"
-        if self.encoding == "pcm_s16le":
-            return "h"
-        raise ValueError(f"no array type for the encoding {self.encoding!r}")
+        return self._sample_type(1, "array type")
+
+    def _sample_type(self, which: int, what: str) -> str:
+        types = _SAMPLE_TYPES.get(self.encoding)
+        if types is None:
+            raise ValueError(f"no {what} for the encoding {self.encoding!r}")
+        return types[which]
 
 
 def samples(chunk: bytes, metadata: Metadata) -> "array.array[Any]":

@@ -155,13 +155,13 @@ struct CoreAudioHardware::Listeners {
     // One proc for every watched property; a call may name several, or ones not signed up for.
     static OSStatus changed(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses,
                             void* clientData) noexcept {
-        auto& gate = *static_cast<ListenerGate*>(clientData);
+        auto& listener = *static_cast<ListenerGate*>(clientData);
+        // For the whole call, so that the destructor cannot close the gate, and free what the
+        // call uses, while it runs.
+        const CallbackGate::Pass pass(listener.gate);
+        if (!pass.open()) return hw::noErr;
         try {
-            // Held for the whole call, so that the destructor cannot close the gate, and free what
-            // the call uses, while it runs.
-            const std::lock_guard open(gate.mutex);
-            if (gate.target == nullptr) return hw::noErr;
-            CoreAudioHardware& self = *gate.target;
+            CoreAudioHardware& self = *listener.target;
             HALProperties properties;
             // Held while the taps are read, so that a tap leaves the list before it is destroyed.
             const std::lock_guard lock(self.tapsMutex_);
@@ -175,22 +175,19 @@ struct CoreAudioHardware::Listeners {
 
 namespace {
 
-// Every gate ever opened: reachable for the rest of the process, so that a late listener call
-// finds valid memory (and a leak checker finds no leak).
-std::vector<std::shared_ptr<void>>& allGates() {
-    static auto* gates = new std::vector<std::shared_ptr<void>>();
-    return *gates;
+// Every gate ever made: reachable for the rest of the process, so that a late listener call
+// finds valid memory (and a leak checker finds no leak). Main thread only.
+template <typename Gate>
+Gate* keepForever(std::unique_ptr<Gate> gate) {
+    static auto* gates = new std::vector<std::unique_ptr<Gate>>();
+    gates->push_back(std::move(gate));
+    return gates->back().get();
 }
 
 }  // namespace
 
-CoreAudioHardware::CoreAudioHardware() {
-    auto gate = std::make_shared<ListenerGate>();
-    gate->target = this;
-    gate_ = gate.get();
-    // Made on the main thread only.
-    allGates().push_back(std::move(gate));
-}
+CoreAudioHardware::CoreAudioHardware()
+    : gate_(keepForever(std::make_unique<ListenerGate>(this))) {}
 
 CoreAudioHardware::~CoreAudioHardware() {
     if (watchingSystem_) {
@@ -198,8 +195,7 @@ CoreAudioHardware::~CoreAudioHardware() {
         removeListener(kAudioObjectSystemObject, watched::kTapList);
     }
     // Waits for a call under way; later calls find the gate closed.
-    const std::lock_guard close(gate_->mutex);
-    gate_->target = nullptr;
+    gate_->gate.close();
 }
 
 // Listeners are called on the HAL's notification run loop, which is the main run loop unless

@@ -12,6 +12,7 @@
 #include "platform/audio_hardware.h"
 #include "platform/coreaudio/capture_watch.h"
 #include "platform/coreaudio/io_proc_context.h"
+#include "utils/callback_gate.h"
 
 namespace brevlo::coreaudio {
 
@@ -62,8 +63,9 @@ private:
     // promises nothing about a call already under way, so a call may come after the destructor.
     // The gate outlives the object (it is never freed) and the destructor closes it.
     struct ListenerGate {
-        std::mutex mutex;
-        CoreAudioHardware* target = nullptr;  // null once closed
+        explicit ListenerGate(CoreAudioHardware* owner) : target(owner) {}
+        CallbackGate gate;
+        CoreAudioHardware* const target;
     };
 
     void watchSystem();

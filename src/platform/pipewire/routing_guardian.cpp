@@ -55,12 +55,12 @@ std::unique_ptr<RoutingGuardian> RoutingGuardian::start() {
         ::_exit(run(fds[0]));
     }
     ::close(fds[0]);
-    return std::unique_ptr<RoutingGuardian>(new RoutingGuardian(fds[1], pid));
+    // Not waited for: it ends by itself once the pipe closes, and init reaps it once we are gone.
+    return std::unique_ptr<RoutingGuardian>(new RoutingGuardian(fds[1]));
 }
 
 RoutingGuardian::~RoutingGuardian() {
     ::close(pipe_);
-    (void)pid_;  // left to exit by itself; init reaps it once we are gone
 }
 
 void RoutingGuardian::guard(const std::string& captureName) { send('+', captureName); }

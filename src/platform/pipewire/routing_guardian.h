@@ -42,11 +42,10 @@ public:
     static int run(int pipe);
 
 private:
-    RoutingGuardian(int pipe, pid_t pid) : pipe_(pipe), pid_(pid) {}
+    explicit RoutingGuardian(int pipe) : pipe_(pipe) {}
     void send(char what, const std::string& captureName);
 
     int pipe_;
-    pid_t pid_;
 };
 
 }  // namespace brevlo::pw

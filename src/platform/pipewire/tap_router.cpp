@@ -14,6 +14,11 @@ namespace {
 
 // Creating the same link again after this many refusals would only repeat the refusal.
 constexpr int kMaxLinkFailures = 3;
+
+LogContext with(LogContext context, std::string key, std::string value) {
+    context.emplace_back(std::move(key), std::move(value));
+    return context;
+}
 // A new link passes through "paused" for a cycle or two before it flows.
 constexpr auto kStuckLinkTime = std::chrono::milliseconds(250);
 // How long the session manager takes to configure our node again, measured: well under this.
@@ -151,16 +156,11 @@ void TapRouter::execute(const RoutingPlan& plan) {
                 announce(action.node, action.detail);
                 break;
             case RoutingAction::Kind::tellUnmovable:
-                log()->info("Cannot mute a tapped stream, so it stays audible",
-                            LogContext{{"node_id", std::to_string(action.node)},
-                                       {"node_name", name},
-                                       {"reason", action.detail}});
+                log()->info("Cannot mute a tapped stream, so it stays audible", with(context, "reason", action.detail));
                 break;
             case RoutingAction::Kind::tellUserRouted:
                 log()->info("A tapped stream was moved elsewhere; it stays tapped but is no longer muted",
-                            LogContext{{"node_id", std::to_string(action.node)},
-                                       {"node_name", name},
-                                       {"target", action.detail}});
+                            with(context, "target", action.detail));
                 break;
             case RoutingAction::Kind::tellSentBack:
                 log()->debug("Sent back a stream routed to the capture node by someone else", context);
