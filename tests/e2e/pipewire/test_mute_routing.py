@@ -3,7 +3,6 @@ every app whole and no device hears any of them, not even a stream that starts d
 the default sink may change or go; runs hand apps over to each other. What a device plays is
 measured on its monitor. Run inside `scripts/pw-session run --`."""
 
-import os
 import signal
 import subprocess
 import tempfile
@@ -144,8 +143,6 @@ class MuteRoutingTest(h.PlayersAndRuns):
                 found = levels(samples, freq, started + 0.5, started + 1.4)
                 self.assertEqual(sum(1 for v in found if v < HOLE), 0, f"{freq} Hz not captured whole")
 
-    @unittest.skipUnless(os.environ.get("BREVLO_KNOWN_GAPS"), "holes of 50-100 ms in some runs (2 of 5 here), "
-                         "not yet explained; BREVLO_KNOWN_GAPS=1 runs it")
     def test_the_default_sink_changing_or_going_changes_nothing_in_a_muted_capture(self):
         left_only = h.tone_file("left660", "sine", "660", "sine", "0")
         player = subprocess.Popen(["pw-play", left_only], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -173,8 +170,6 @@ class MuteRoutingTest(h.PlayersAndRuns):
         self.assertTrue(0.5 / HALF_DB <= sum(found) / len(found) <= 0.5 * HALF_DB)
         self.assertLess(max(levels(right, 660, 0.8, changes[-1] + 0.8)), 0.5 * 10 ** (-30 / 20), "left went right")
 
-    @unittest.skipUnless(os.environ.get("BREVLO_KNOWN_GAPS"), "never a blip, but holes of 50-200 ms in the run "
-                         "that goes on in some runs (3 of 6 here), in both tones at once; BREVLO_KNOWN_GAPS=1 runs it")
     def test_muted_runs_hand_apps_over_without_a_blip_or_a_hole(self):
         a = self.play_on(h.SPEAKERS, 440)
         b = self.play_on(h.SPEAKERS, 660, "paplay")
