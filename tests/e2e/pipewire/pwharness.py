@@ -266,6 +266,14 @@ class Run:
         line = self.find("metadata")
         return line["data"] if line else None
 
+    def written(self):
+        """Seconds of audio written so far: the run's own clock, which starts at its first cycle. The
+        wall-clock time since exec runs ahead of it by the start-up, which a loaded machine makes
+        several tenths of a second long. Lags what is captured by up to a chunk."""
+        meta = self.metadata()
+        frame = meta["channels_per_frame"] * meta["bits_per_channel"] // 8
+        return os.path.getsize(self.out_path) / frame / meta["sample_rate"]
+
     def stop(self, sig=signal.SIGINT, timeout=10):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)

@@ -88,7 +88,7 @@ class MutedRunTest(h.PlayersAndRuns):
                 time.sleep(1.0)
                 self.assertFalse(h.on_any_device(a.pid))
                 stopping, staying = (one, two) if first_to_stop == "first" else (two, one)
-                stopped_at = time.monotonic() - staying.started
+                stopped_at = staying.written()
                 self.assertEqual(stopping.stop(), 0, stopping.stderr())
                 time.sleep(0.3)
                 self.assertFalse(h.on_any_device(a.pid), "the app came back while a muted run taps it")
@@ -120,7 +120,7 @@ class MutedRunTest(h.PlayersAndRuns):
         run = self.start("--mute", "--stereo", "--include-processes", str(a.pid))
         self.assertTrue(h.wait_until(lambda: not h.on_any_device(a.pid), 1.0))
         time.sleep(0.5)
-        moved_at = time.monotonic() - run.started
+        moved_at = run.written()
         (node,) = h.nodes_of_pid(a.pid)
         subprocess.run(["pw-metadata", str(node), "target.object", "elsewhere"], check=True, capture_output=True)
         self.assertTrue(h.wait_until(lambda: linked_to(a.pid, "elsewhere"), 1.0), "the user's move did not happen")
@@ -132,7 +132,7 @@ class MutedRunTest(h.PlayersAndRuns):
         # made as the session manager's go.
         around_move = h.window(left, h.RATE, moved_at - 0.3, 1.0)
         self.assertLess(h.longest_zero_run(around_move), h.RATE // 10, "a gap in the capture")
-        self.assertAlmostEqual(level_at(run, 440, moved_at + 0.4), 0.5, delta=0.03)
+        self.assertAlmostEqual(level_at(run, 440, moved_at + 0.5, 0.4), 0.5, delta=0.03)
         # The user's choice outlives the run.
         self.assertTrue(linked_to(a.pid, "elsewhere"))
         self.assertEqual([k["value"] for k in h.target_keys()], ["elsewhere"])
@@ -157,7 +157,6 @@ class GraphRateTest(h.PlayersAndRuns):
             with self.subTest(name):
                 run = self.start("--stereo", *args)
                 time.sleep(0.5)
-                started = time.monotonic() - run.started
                 p = self.play(tone)
                 self.assertEqual(p.proc.wait(4), 0)
                 time.sleep(0.5)

@@ -128,7 +128,7 @@ class MuteRoutingTest(h.PlayersAndRuns):
             with self.subTest(tool):
                 monitor = Monitor(h.SPEAKERS)
                 time.sleep(0.3)
-                started = time.monotonic() - run.started
+                started = run.written()
                 player = self.play_on(h.SPEAKERS, freq, tool)
                 time.sleep(1.5)
                 self.assertLess(monitor.loudest(freq), AUDIBLE, f"{tool} was heard on the speakers")
@@ -136,11 +136,12 @@ class MuteRoutingTest(h.PlayersAndRuns):
                 player.wait()
                 self.captured_from.append((freq, started))
         self.assertEqual(run.stop(), 0, run.stderr())
-        # Captured whole once it plays (a Pulse client starts writing a little after its stream).
+        # Captured whole once it plays (a Pulse client starts writing a little after its stream;
+        # `started` may lag the player's start by a chunk).
         for freq, started in self.captured_from:
             left, right = h.channels(run.output(), 2)
             for samples in (left, right):
-                found = levels(samples, freq, started + 0.5, started + 1.4)
+                found = levels(samples, freq, started + 0.7, started + 1.4)
                 self.assertEqual(sum(1 for v in found if v < HOLE), 0, f"{freq} Hz not captured whole")
 
     def test_the_default_sink_changing_or_going_changes_nothing_in_a_muted_capture(self):
@@ -157,10 +158,10 @@ class MuteRoutingTest(h.PlayersAndRuns):
             module = self.sink(f"default_{layout}", SINKS[layout])
             subprocess.run(["pw-metadata", "0", "default.configured.audio.sink", f'{{ "name": "default_{layout}" }}',
                             "Spa:String:JSON"], check=True, capture_output=True)
-            changes.append(time.monotonic() - run.started)
+            changes.append(run.written())
             time.sleep(1.0)
             subprocess.run(["pactl", "unload-module", module], check=True, capture_output=True)
-            changes.append(time.monotonic() - run.started)
+            changes.append(run.written())
             time.sleep(1.0)
         self.assertEqual(run.stop(), 0, run.stderr())
         self.assert_whole(run, 440, 0.8, changes[-1] + 0.8)
@@ -183,7 +184,7 @@ class MuteRoutingTest(h.PlayersAndRuns):
                 monitor = Monitor(h.SPEAKERS)
                 time.sleep(0.5)
                 stopping, staying = (second, first) if ending == "second stops" else (first, second)
-                handed = time.monotonic() - staying.started
+                handed = staying.written()
                 stopping.stop(signal.SIGKILL if ending == "first is killed" else signal.SIGINT)
                 time.sleep(1.0)
                 sides = monitor.stop()
