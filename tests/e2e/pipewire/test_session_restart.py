@@ -61,14 +61,15 @@ class DaemonRestartTest(h.PlayersAndRuns):
         muted = self.start("--stereo", "--mute", "--include-processes", str(b.pid))
         self.assertTrue(h.wait_until(lambda: not h.on_any_device(b.pid), 1.0))
         time.sleep(0.5)
-        restarted = self.restart_wireplumber()
+        self.restart_wireplumber()
+        restarted = {run: run.written() for run in (unmuted, muted)}
         for _ in range(8):
             time.sleep(0.5)
             self.assertFalse(h.on_any_device(b.pid), "the muted app is on its device again")
-        ended = time.monotonic()
+        ended = {run: run.written() for run in (unmuted, muted)}
         for run, freq in ((unmuted, 440), (muted, 660)):
             self.assertEqual(run.stop(), 0, run.stderr())
-            back, until = restarted - run.started, ended - run.started
+            back, until = restarted[run], ended[run]
             for side, samples in zip(("left", "right"), h.channels(run.output(), 2)):
                 # The session manager itself takes up to a second or so to configure our node
                 # again (longer on a loaded machine); from then on nothing may be missing.
