@@ -11,7 +11,8 @@ ENDED = "A listed process has ended; a process that takes its PID is not taken f
 
 
 def level(run, freq, start, length):
-    return max(h.goertzel(h.window(c, h.RATE, start, length), freq, h.RATE) for c in h.channels(run.output(), 2))
+    """The highest level of `freq` in a quarter second of the stretch."""
+    return max(h.peak_level(h.window(c, h.RATE, start, length), freq) for c in h.channels(run.output(), 2))
 
 
 class PidReuseTest(h.PlayersAndRuns):
@@ -40,6 +41,8 @@ class PidReuseTest(h.PlayersAndRuns):
         ]
         for name, options, listed_level, new_level in cases:
             with self.subTest(name):
+                for player in self.players:  # what a failed case left playing
+                    player.stop()
                 listed = self.play(h.stereo_tone(440)).wait_playing()
                 pid = listed.pid
                 run = self.start("--stereo", *options, str(pid))
