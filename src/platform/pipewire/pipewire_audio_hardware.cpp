@@ -119,12 +119,12 @@ hw::OSStatus PipeWireAudioHardware::translatePIDToProcessObject(pid_t pid, hw::A
     // A process that is connected but not playing yet counts: its streams are tapped when they come.
     if (!connection_.graph().hasClientWithProcess(process)) return hw::noErr;
     for (const auto& [id, known] : processObjects_)
-        if (known == pid) {
+        if (known.pid == pid && known.startTime == process.startTime) {
             *ioProcessObject = id;
             return hw::noErr;
         }
     const hw::AudioObjectID id = nextID();
-    processObjects_[id] = pid;
+    processObjects_.emplace(id, process);
     *ioProcessObject = id;
     return hw::noErr;
 }
@@ -143,7 +143,7 @@ hw::OSStatus PipeWireAudioHardware::createProcessTap(const hw::CATapDescription&
     for (const hw::AudioObjectID object : description.processes) {
         const auto it = processObjects_.find(object);
         if (it == processObjects_.end()) return hw::kAudioHardwareBadObjectError;
-        tap.request.processes.push_back(identifyProcess(it->second));
+        tap.request.processes.push_back(it->second);
     }
     const hw::AudioObjectID id = nextID();
     PipeWireConnection::Lock lock(connection_);

@@ -22,6 +22,7 @@
 #include "platform/io_proc_registry.h"
 #include "platform/pipewire/capture_stream.h"
 #include "platform/pipewire/pipewire_connection.h"
+#include "platform/pipewire/process_identity.h"
 #include "platform/pipewire/routing_guardian.h"
 #include "platform/pipewire/tap_router.h"
 
@@ -100,7 +101,7 @@ private:
     // Destroyed after the streams and routers below, which live inside its loop.
     PipeWireConnection connection_;
     hw::AudioObjectID nextID_ = 100;
-    std::map<hw::AudioObjectID, pid_t> processObjects_;
+    std::map<hw::AudioObjectID, ProcessIdentity> processObjects_;
     std::map<hw::AudioObjectID, Tap> taps_;
     std::map<hw::AudioObjectID, Device> devices_;
     hw::IOProcRegistry<IOProc> ioProcs_;

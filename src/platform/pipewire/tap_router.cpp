@@ -128,6 +128,10 @@ void TapRouter::reconcile() {
     const NodeEntry* capture = stream_.node();
     if (!capture || !capture->serial) return;
 
+    for (const ProcessIdentity& ended : selection_.noteEndedProcesses())
+        log()->info("A listed process has ended; a process that takes its PID is not taken for it",
+                    LogContext{{"pid", std::to_string(ended.pid)},
+                               {"list", selection_.request().exclusive ? "exclude" : "include"}});
     std::optional<Clock::time_point> wake;
     rebuildAfterReconfiguration(wake);
     retireStuckLinks(wake);

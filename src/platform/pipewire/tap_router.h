@@ -62,7 +62,7 @@ private:
 
     PipeWireConnection& connection_;
     CaptureStream& stream_;
-    const TapSelection selection_;
+    TapSelection selection_;
     const std::string parkName_;  // empty for an unmuted tap
     RoutingGuardian* guardian_;
     bool active_ = false;

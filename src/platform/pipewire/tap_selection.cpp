@@ -8,7 +8,21 @@
 namespace brevlo::pw {
 
 TapSelection::TapSelection(TapRequest request, pid_t ownProcess)
-    : request_(std::move(request)), ownProcess_(ownProcess) {}
+    : request_(std::move(request)), ownProcess_(ownProcess) {
+    for (const ProcessIdentity& process : request_.processes) listed_.push_back({process});
+}
+
+std::vector<ProcessIdentity> TapSelection::noteEndedProcesses(const StartTimeOf& startTimeOf) {
+    std::vector<ProcessIdentity> ended;
+    for (Listed& listed : listed_) {
+        if (listed.ended || !listed.process.startTime) continue;
+        // A sandboxed process is matched by its inner PID, but it runs, and ends, under its host PID.
+        if (stillRuns(listed.process, startTimeOf(listed.process.pid))) continue;
+        listed.ended = true;
+        ended.push_back(listed.process);
+    }
+    return ended;
+}
 
 std::optional<bool> TapSelection::selects(const GraphModel& graph, const NodeEntry& node,
                                           std::uint32_t captureNode) const {
@@ -19,8 +33,9 @@ std::optional<bool> TapSelection::selects(const GraphModel& graph, const NodeEnt
     const auto client = graph.clients.find(*node.clientID);
     if (client == graph.clients.end() || !client->second.infoReceived) return std::nullopt;
     if (client->second.processID() == ownProcess_) return false;
-    const bool listed = std::any_of(request_.processes.begin(), request_.processes.end(),
-                                    [&](const ProcessIdentity& process) { return client->second.isProcess(process); });
+    const bool listed = std::any_of(listed_.begin(), listed_.end(), [&](const Listed& entry) {
+        return !entry.ended && client->second.isProcess(entry.process);
+    });
     return request_.exclusive ? !listed : listed;
 }
 

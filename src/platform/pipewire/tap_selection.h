@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,14 @@ public:
 
     const TapRequest& request() const { return request_; }
 
+    // The start time of the process that holds a PID now (nothing when none does).
+    using StartTimeOf = std::function<std::optional<std::uint64_t>(pid_t)>;
+
+    // Marks the listed processes that have ended since they were named, and returns each once:
+    // from then on their PID names another process, which the lists do not mean. Called before
+    // every decision, so that a client of a process that took a listed PID is never matched.
+    std::vector<ProcessIdentity> noteEndedProcesses(const StartTimeOf& startTimeOf = processStartTime);
+
     // Whether the tap takes this node: nullopt while its client's identity is still unknown.
     std::optional<bool> selects(const GraphModel& graph, const NodeEntry& node, std::uint32_t captureNode) const;
 
@@ -58,7 +67,14 @@ public:
     static std::vector<std::string_view> inputsForChannel(std::string_view channel);
 
 private:
+    // A process of the request's list, and whether it has ended.
+    struct Listed {
+        ProcessIdentity process;
+        bool ended = false;
+    };
+
     TapRequest request_;
+    std::vector<Listed> listed_;
     pid_t ownProcess_;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "platform/pipewire/tap_selection.h"
@@ -41,7 +42,10 @@ protected:
         return graph.nodes[id];
     }
     std::set<std::uint32_t> selected(const TapRequest& request, std::set<std::uint32_t>* undecided = nullptr) const {
-        const TapSelection selection(request, kUs);
+        return selected(TapSelection(request, kUs), undecided);
+    }
+    std::set<std::uint32_t> selected(const TapSelection& selection,
+                                     std::set<std::uint32_t>* undecided = nullptr) const {
         std::set<std::uint32_t> result;
         for (const auto& [id, node] : graph.nodes) {
             const auto verdict = selection.selects(graph, node, kCapture);
@@ -81,6 +85,52 @@ TEST_F(TapSelectionTest, WaitsForAClientsIdentityBeforeDeciding) {
     }
     graph.clients[4].infoReceived = true;
     EXPECT_EQ(selected({.processes = {400}}), std::set<std::uint32_t>{40});
+}
+
+// The player behind a listed PID ends and another process takes the number (or none has yet):
+// neither the new process nor a sandboxed namesake is taken for the one that was named.
+TEST_F(TapSelectionTest, AListedProcessThatEndedIsNeverMatchedAgain) {
+    constexpr pid_t kSandboxHost = 4321;
+    addClient(6, {.secPid = kPulseServer, .appPid = 1, .api = "pipewire-pulse", .binary = "pacat",
+                  .appPidOnHost = false, .infoReceived = true});
+    addNode(30, 6, "Stream/Output/Audio");
+    ProcessIdentity native(kNativeApp);
+    native.startTime = 1000;
+    ProcessIdentity sandboxed(kSandboxHost, 1, "pacat");
+    sandboxed.startTime = 1000;
+    using Starts = std::map<pid_t, std::uint64_t>;
+    struct Case {
+        const char* name;
+        ProcessIdentity process;
+        Starts now;
+        std::set<std::uint32_t> included;
+        std::set<std::uint32_t> excluded;
+    };
+    const Case cases[] = {
+        {"same PID, same start", native, {{kNativeApp, 1000}}, {10}, {20, 30}},
+        {"same PID, another start", native, {{kNativeApp, 2000}}, {}, {10, 20, 30}},
+        {"gone", native, {}, {}, {10, 20, 30}},
+        {"sandboxed, running", sandboxed, {{kSandboxHost, 1000}}, {30}, {10, 20}},
+        {"sandboxed, its host PID taken", sandboxed, {{kSandboxHost, 2000}}, {}, {10, 20, 30}},
+    };
+    for (const Case& c : cases) {
+        const auto startTimeOf = [&](pid_t pid) -> std::optional<std::uint64_t> {
+            const auto it = c.now.find(pid);
+            return it == c.now.end() ? std::nullopt : std::optional(it->second);
+        };
+        const bool ends = c.included.empty();
+        for (const bool exclusive : {false, true}) {
+            TapSelection selection({.processes = {c.process}, .exclusive = exclusive}, kUs);
+            EXPECT_EQ(selection.noteEndedProcesses(startTimeOf).size(), ends ? 1U : 0U) << c.name;
+            EXPECT_EQ(selected(selection), exclusive ? c.excluded : c.included)
+                << c.name << ", exclusive " << exclusive;
+            // Told once; and ended for good, whatever holds the PID later.
+            EXPECT_TRUE(selection.noteEndedProcesses([](pid_t) { return std::uint64_t{1000}; }).empty()) << c.name;
+            if (ends) {
+                EXPECT_EQ(selected(selection), exclusive ? c.excluded : c.included) << c.name;
+            }
+        }
+    }
 }
 
 TEST(TapSelectionChannels, FeedsTheStereoInputsByPosition) {
