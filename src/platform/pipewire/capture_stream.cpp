@@ -129,7 +129,12 @@ void CaptureStream::startIO(hw::AudioDeviceIOProc proc, void* clientData, hw::Au
     fold_ = std::make_unique<ChannelFold>(layout_, outputChannels);
     if (!fold_->isIdentity()) folded_ = std::make_unique<float[]>(kFoldFrames * fold_->outputChannels());
     silence_ = std::make_unique<float[]>(kFoldFrames * fold_->outputChannels());
-    if (rate_) clock_.emplace(StreamClock::settingsFor(*rate_));
+    std::optional<std::uint32_t> rate;
+    {
+        const PipeWireConnection::Lock lock(connection_);  // rate_ belongs to the loop thread
+        rate = rate_;
+    }
+    if (rate) clock_.emplace(StreamClock::settingsFor(*rate));
     else clock_.reset();
     delivering_.open();
 }

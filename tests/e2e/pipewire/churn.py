@@ -68,9 +68,10 @@ def suspend_sink(suspended):
 
 
 def churn(seconds, tone, log=None):
-    """Drives players and the sink for `seconds`: each round has a lone player (the graph moves
-    to the sink's driver and back), two players overlapping (a native and a Pulse client, which ask for different quanta), an idle spell long enough for the
-    session manager to suspend the sink, and a sink suspended and resumed under a player.
+    """Drives players and the sink for `seconds`: each round has a few lone players one after
+    another (the graph moves to the sink's driver and back each time), two players overlapping
+    (a native and a Pulse client, which ask for different quanta), an idle spell long enough for
+    the session manager to suspend the sink, and a sink suspended and resumed under a player.
     Returns the number of driver-changing events it caused."""
     deadline = time.monotonic() + seconds
     events = 0
@@ -90,13 +91,16 @@ def churn(seconds, tone, log=None):
 
     try:
         while time.monotonic() < deadline:
-            say("lone player")
-            p = start()
-            events += 2
-            if not pause(2.0):
-                break
-            p.stop()
-            if not pause(2.0):
+            say("lone players")
+            for _ in range(4):
+                p = start()
+                events += 2
+                if not pause(1.5):
+                    break
+                p.stop()
+                if not pause(1.5):
+                    break
+            if time.monotonic() >= deadline:
                 break
             say("two players overlapping")
             a = start()
