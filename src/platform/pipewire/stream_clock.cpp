@@ -31,6 +31,8 @@ std::int64_t StreamClock::framesIn(std::uint64_t nanoseconds) const noexcept {
 StreamClock::Correction StreamClock::onCycle(std::uint64_t nsec, std::uint32_t frames,
                                              std::uint32_t silentLead) noexcept {
     silentLead = std::min(silentLead, frames);
+    // Sound passes near zero too: a lead shorter than a millisecond is a zero crossing, not silence.
+    if (silentLead < std::min(frames, settings_.rate / 1000)) silentLead = 0;
     if (!started_ || nsec < origin_) {
         // A clock before our origin is none we can measure against: count from here.
         started_ = true;

@@ -173,13 +173,15 @@ TEST(StreamClock, PaysAnOverlapFromTheSilenceThatBeginsACycle) {
     const std::uint64_t period = 1024ULL * 1'000'000'000 / kRate;
     clock.onCycle(1'000'000'000, 1024, 0);
     clock.onCycle(1'000'000'000 + period, 1024, 0);
-    // The same cycle again: 1024 frames ahead. The next cycle's first 300 frames are silence
-    // (a player starts within it): only those go.
+    // The same cycle again: 1024 frames ahead. A lead of 20 frames is a zero crossing in sound,
+    // and stays. The next cycle's first 300 frames are silence (a player starts within it): only
+    // those go.
     clock.onCycle(1'000'000'000 + period, 1024, 0);
-    EXPECT_EQ(clock.onCycle(1'000'000'000 + 2 * period, 1024, 300), (StreamClock::Correction{0, 300}));
+    EXPECT_EQ(clock.onCycle(1'000'000'000 + 2 * period, 1024, 20), (StreamClock::Correction{}));
+    EXPECT_EQ(clock.onCycle(1'000'000'000 + 3 * period, 1024, 300), (StreamClock::Correction{0, 300}));
     // A fully silent cycle pays the rest.
-    EXPECT_EQ(clock.onCycle(1'000'000'000 + 3 * period, 1024, 1024), (StreamClock::Correction{0, 724}));
-    EXPECT_EQ(clock.onCycle(1'000'000'000 + 4 * period, 1024, 1024), (StreamClock::Correction{}));
+    EXPECT_EQ(clock.onCycle(1'000'000'000 + 4 * period, 1024, 1024), (StreamClock::Correction{0, 724}));
+    EXPECT_EQ(clock.onCycle(1'000'000'000 + 5 * period, 1024, 1024), (StreamClock::Correction{}));
 }
 
 TEST(StreamClock, AClockThatGoesBackStartsANewOrigin) {
