@@ -128,6 +128,14 @@ void CaptureStream::startIO(hw::AudioDeviceIOProc proc, void* clientData, hw::Au
     device_ = device;
     fold_ = std::make_unique<ChannelFold>(layout_, outputChannels);
     if (!fold_->isIdentity()) folded_ = std::make_unique<float[]>(kFoldFrames * fold_->outputChannels());
+    silence_ = std::make_unique<float[]>(kFoldFrames * fold_->outputChannels());
+    std::optional<std::uint32_t> rate;
+    {
+        const PipeWireConnection::Lock lock(connection_);  // rate_ belongs to the loop thread
+        rate = rate_;
+    }
+    if (rate) clock_.emplace(StreamClock::settingsFor(*rate));
+    else clock_.reset();
     delivering_.open();
 }
 
@@ -135,19 +143,56 @@ void CaptureStream::stopIO() noexcept { delivering_.close(); }
 
 // PipeWire's data thread (RT_PROCESS): hands each buffer to the IO proc, folded where the node's
 // layout is not the stream's. The IO proc only copies, so nothing here waits for the reader.
+//
+// The frames follow the graph's clock, not the count of cycles. When our node changes driver (a
+// player starts or stops with nothing else playing, the sink suspends), we measured a cycle that
+// repeats the last one's clock.nsec and position, once or twice; our guess at the cause: the
+// move sets the new driver's position area from the main thread while the old driver may still
+// trigger us (impl-node.c:884-899, then do_move_nodes on the data loop, impl-node.c:813-832).
+// And a timer driver that starts begins its schedule at the current time, not at the old
+// driver's next cycle (node-driver.c:97-104, null-audio-sink.c:203-210). Both deliver audio for
+// time already delivered; a cycle the graph ran without us (a missed deadline) is time without
+// audio. The cycle's start on CLOCK_MONOTONIC is the driver's clock.nsec (spa/node/io.h:139,
+// node-driver.c:209), which the stream copies before each process call (stream.c:592-615,
+// 1013) and pw_stream_get_time_n reads without a lock (stream.c:2217-2229).
 void CaptureStream::onProcess() noexcept {
     const CallbackGate::Pass pass(delivering_);
     const bool delivering = pass.open();
+    pw_time time{};
+    const bool timed = delivering && clock_ && pw_stream_get_time_n(stream_, &time, sizeof time) == 0 && time.now > 0;
+    bool first = true;
     while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
         const spa_buffer* buf = b->buffer;
         if (delivering && buf->n_datas > 0 && buf->datas[0].data && buf->datas[0].chunk) {
             const spa_data& d = buf->datas[0];
             const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
             const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-            const auto frameBytes = static_cast<std::uint32_t>(layout_.size() * sizeof(float));
-            deliver(static_cast<const float*>(SPA_PTROFF(d.data, offset, void)), size / frameBytes);
+            const auto channels = static_cast<std::uint32_t>(layout_.size());
+            const auto* samples = static_cast<const float*>(SPA_PTROFF(d.data, offset, void));
+            auto frames = static_cast<std::uint32_t>(size / (channels * sizeof(float)));
+            if (timed && first) {
+                const auto correction = clock_->onCycle(static_cast<std::uint64_t>(time.now), frames,
+                                                        StreamClock::silentLead(samples, frames, channels));
+                deliverSilence(correction.silenceBefore);
+                samples += std::size_t{correction.dropFront} * channels;
+                frames -= correction.dropFront;
+            } else if (timed) {
+                clock_->passed(frames);
+            }
+            first = false;
+            deliver(samples, frames);
         }
         pw_stream_queue_buffer(stream_, b);
+    }
+}
+
+void CaptureStream::deliverSilence(std::size_t frames) noexcept {
+    const std::uint32_t channels = fold_->outputChannels();
+    for (std::size_t first = 0; first < frames; first += kFoldFrames) {
+        const std::size_t count = std::min(kFoldFrames, frames - first);
+        hw::AudioBuffer buffer{channels, static_cast<std::uint32_t>(count * channels * sizeof(float)), silence_.get()};
+        const hw::AudioBufferList list{1, &buffer};
+        proc_(device_, &list, clientData_);
     }
 }
 

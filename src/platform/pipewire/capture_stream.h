@@ -14,6 +14,7 @@
 
 #include "platform/audio_hardware.h"
 #include "platform/pipewire/channel_fold.h"
+#include "platform/pipewire/stream_clock.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "utils/callback_gate.h"
 
@@ -66,6 +67,7 @@ private:
     void onParamChanged(std::uint32_t id, const spa_pod* param);
     void onProcess() noexcept;
     void deliver(const float* samples, std::size_t frames) noexcept;
+    void deliverSilence(std::size_t frames) noexcept;
 
     PipeWireConnection& connection_;
     const std::string nodeName_;
@@ -77,6 +79,9 @@ private:
     hw::AudioObjectID device_ = 0;
     std::unique_ptr<ChannelFold> fold_;
     std::unique_ptr<float[]> folded_;  // real-time thread
+    // Keeps the frames handed on equal to the time the graph's clock covered; made by startIO.
+    std::optional<StreamClock> clock_;  // real-time thread
+    std::unique_ptr<float[]> silence_;  // kFoldFrames of the IO proc's frames, all zero
     // Open from startIO to stopIO; the data thread's cycles deliver only through it.
     CallbackGate delivering_{CallbackGate::Initially::closed};
     pw_stream* stream_ = nullptr;

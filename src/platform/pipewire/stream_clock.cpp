@@ -1,0 +1,79 @@
+#include "platform/pipewire/stream_clock.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace brevlo::pw {
+
+namespace {
+constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+// Half a step of 16-bit audio.
+constexpr float kSilence = 0.5F / 32768.0F;
+
+std::uint32_t framesOfMillis(std::uint32_t rate, std::uint32_t millis) {
+    return static_cast<std::uint32_t>(std::uint64_t{rate} * millis / 1000);
+}
+}  // namespace
+
+StreamClock::Settings StreamClock::settingsFor(std::uint32_t rate) {
+    return {rate, framesOfMillis(rate, 4), framesOfMillis(rate, 10), framesOfMillis(rate, 50),
+            framesOfMillis(rate, 500)};
+}
+
+std::int64_t StreamClock::framesIn(std::uint64_t nanoseconds) const noexcept {
+    // In two parts, so that a long run's product cannot overflow; to the nearest frame, since
+    // clocks in whole nanoseconds land a hair before a frame's edge as often as after it.
+    const std::uint64_t whole = nanoseconds / kNanosPerSecond * settings_.rate;
+    const std::uint64_t part = (nanoseconds % kNanosPerSecond * settings_.rate + kNanosPerSecond / 2) / kNanosPerSecond;
+    return static_cast<std::int64_t>(whole + part);
+}
+
+StreamClock::Correction StreamClock::onCycle(std::uint64_t nsec, std::uint32_t frames,
+                                             std::uint32_t silentLead) noexcept {
+    silentLead = std::min(silentLead, frames);
+    // Sound passes near zero too: a lead shorter than a millisecond is a zero crossing, not silence.
+    if (silentLead < std::min(frames, settings_.rate / 1000)) silentLead = 0;
+    if (!started_ || nsec < origin_) {
+        // A clock before our origin is none we can measure against: count from here.
+        started_ = true;
+        origin_ = nsec;
+        base_ = written_;
+        written_ += frames;
+        residual_ = 0;
+        return {};
+    }
+    const std::int64_t behind = framesIn(nsec - origin_) - (written_ - base_);
+    const std::int64_t opened = behind - residual_;
+    const std::int64_t deadBand = settings_.deadBand;
+    const std::int64_t debtBound = settings_.debtBound;
+    Correction correction;
+    if (behind > deadBand) {
+        // Time passed that no audio covered. Silence fills it where it opened, or where the
+        // audio is silent anyway; a slow creep inside sound waits for the bound.
+        std::int64_t silence = 0;
+        if (silentLead > 0 || opened > static_cast<std::int64_t>(settings_.suddenGap))
+            silence = behind;
+        else if (behind > debtBound)
+            silence = behind - debtBound;
+        correction.silenceBefore = static_cast<std::uint32_t>(std::min<std::int64_t>(silence, settings_.maxSilence));
+    } else if (-behind > deadBand) {
+        // Audio for time already delivered: paid back from the cycle's leading silence, and from
+        // its sound only beyond the bound.
+        const std::int64_t ahead = -behind;
+        std::int64_t drop = std::min<std::int64_t>(ahead, silentLead);
+        if (ahead - drop > debtBound) drop = ahead - debtBound;
+        correction.dropFront = static_cast<std::uint32_t>(std::min<std::int64_t>(drop, frames));
+    }
+    written_ += std::int64_t{correction.silenceBefore} + frames - correction.dropFront;
+    residual_ = behind - correction.silenceBefore + correction.dropFront;
+    return correction;
+}
+
+std::uint32_t StreamClock::silentLead(const float* samples, std::size_t frames, std::uint32_t channels) noexcept {
+    const std::size_t count = frames * channels;
+    std::size_t i = 0;
+    while (i < count && std::fabs(samples[i]) < kSilence) ++i;
+    return static_cast<std::uint32_t>(i / std::max<std::uint32_t>(channels, 1));
+}
+
+}  // namespace brevlo::pw

@@ -1,0 +1,68 @@
+// Keeps a capture's frame count on the monotonic clock: frames handed on = time since the first
+// cycle × rate. An audio server may run a cycle that covers time already delivered (a node moved
+// to a new driver runs once more on the old one's clock, and the new driver starts its own
+// schedule at once) or skip our node for a cycle (a missed deadline, a driver that stops): a
+// consumer that counts frames as time would drift by each. Pure and platform-free; the capture
+// layer tells it each cycle's start on CLOCK_MONOTONIC and how the cycle's audio begins, and
+// applies the correction it returns. Nothing allocates or blocks: it runs on the audio thread.
+//
+// The trade: corrections inside sound are audible (a dropout or a cut), corrections inside
+// silence are not. So silence takes any correction above the jitter dead band at once; a gap
+// that opens in one cycle (lost time) is filled with silence where it opened; but a slow creep
+// (a device's crystal against the monotonic clock, tens of ppm) and an overlap that lands in
+// sound are carried as debt up to a bound, and only what exceeds the bound is paid in sound,
+// a few frames at a time. The stream may therefore run up to the bound ahead of or behind the
+// wall clock while sound plays without a pause; any silence brings it back to within the dead band.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brevlo::pw {
+
+class StreamClock {
+public:
+    struct Settings {
+        std::uint32_t rate = 48000;     // frames per second of the stream
+        std::uint32_t deadBand = 0;     // frames: below this, nothing is corrected (timer jitter)
+        std::uint32_t suddenGap = 0;    // frames: a gap that opens by more in one cycle is lost time
+        std::uint32_t debtBound = 0;    // frames: the most that sound may run ahead or behind
+        std::uint32_t maxSilence = 0;   // frames of silence added in one cycle, at most
+    };
+    // The settings for `rate`: 4 ms dead band, 10 ms sudden gap, 50 ms debt, 0.5 s of silence a cycle.
+    static Settings settingsFor(std::uint32_t rate);
+
+    // What to do with a cycle: first add `silenceBefore` frames of silence, then skip the first
+    // `dropFront` frames of the cycle's audio and hand on the rest.
+    struct Correction {
+        std::uint32_t silenceBefore = 0;
+        std::uint32_t dropFront = 0;
+        bool operator==(const Correction&) const = default;
+    };
+
+    explicit StreamClock(Settings settings) : settings_(settings) {}
+
+    // A cycle that starts at `nsec` (CLOCK_MONOTONIC) and brings `frames`, of which the first
+    // `silentLead` are silence. The first cycle sets the origin.
+    Correction onCycle(std::uint64_t nsec, std::uint32_t frames, std::uint32_t silentLead) noexcept;
+    // Frames handed on with no time of their own (a second buffer in one cycle).
+    void passed(std::uint32_t frames) noexcept { written_ += frames; }
+    // Frames handed on so far, corrections included.
+    std::int64_t written() const noexcept { return written_; }
+
+    // How many frames, from the first, of `frames` interleaved frames are silence: every sample
+    // below half the step of 16-bit audio, which no integer output can tell from zero.
+    static std::uint32_t silentLead(const float* samples, std::size_t frames, std::uint32_t channels) noexcept;
+
+private:
+    std::int64_t framesIn(std::uint64_t nanoseconds) const noexcept;
+
+    Settings settings_;
+    bool started_ = false;
+    std::uint64_t origin_ = 0;
+    std::int64_t base_ = 0;     // written_ at the origin
+    std::int64_t written_ = 0;
+    std::int64_t residual_ = 0;  // behind (+) or ahead (-) of the clock after the last cycle's correction
+};
+
+}  // namespace brevlo::pw
