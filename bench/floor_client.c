@@ -132,6 +132,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    /* Every page of the ring is touched here, so that the data thread takes no page fault. */
+    for (size_t at = 0; at < RING_BYTES; at += 4096) ((volatile unsigned char*)ring)[at] = 0;
+
     pw_init(&argc, &argv);
     struct floor_client client = {0};
     client.loop = pw_main_loop_new(NULL);
