@@ -1,7 +1,6 @@
 #include "platform/pipewire/pipewire_audio_processes.h"
 
 #include <charconv>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
@@ -36,8 +35,7 @@ namespace {
 
 // /proc/<pid>/stat is "pid (comm) state ppid ...", and comm may itself hold spaces and ")".
 std::optional<hw::ProcessInfo> readStat(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string stat = readProcFile(pid, "stat");
     const std::size_t open = stat.find('(');
     const std::size_t close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;

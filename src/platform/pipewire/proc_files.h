@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brevlo::pw {
@@ -13,5 +15,12 @@ std::vector<pid_t> procPIDs();
 
 // The path of the process's executable; empty when it is gone or another user's.
 std::string executablePath(pid_t pid);
+
+// The whole of /proc/PID/<name> (a few kB at most: status, comm); empty when it cannot be read.
+std::string readProcFile(pid_t pid, std::string_view name);
+
+// The last number of the first line that starts with `key` ("NSpid:" -> the innermost PID);
+// none when no such line, or no number on it.
+std::optional<pid_t> lastNumberOfLine(std::string_view text, std::string_view key);
 
 }  // namespace brevlo::pw

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 
 #include "platform/pipewire/proc_files.h"
 
@@ -13,19 +12,7 @@ namespace {
 
 // The NSpid line lists the PID in every namespace from the reader's (here: the host's, as we run
 // there) to the process's own.
-std::optional<pid_t> innermostPid(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (!line.starts_with("NSpid:")) continue;
-        std::istringstream fields(line.substr(6));
-        pid_t value = 0;
-        std::optional<pid_t> last;
-        while (fields >> value) last = value;
-        return last;
-    }
-    return std::nullopt;
-}
+std::optional<pid_t> innermostPid(pid_t pid) { return lastNumberOfLine(readProcFile(pid, "status"), "NSpid:"); }
 
 }  // namespace
 
@@ -51,10 +38,9 @@ std::optional<std::uint64_t> parseStartTime(std::string_view stat) {
 }
 
 std::optional<std::uint64_t> processStartTime(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(file, line)) return std::nullopt;
-    return parseStartTime(line);
+    const std::string stat = readProcFile(pid, "stat");
+    if (stat.empty()) return std::nullopt;
+    return parseStartTime(stat);
 }
 
 bool stillRuns(const ProcessIdentity& process, std::optional<std::uint64_t> startTimeNow) {
@@ -70,10 +56,8 @@ std::string executableName(pid_t pid) {
         if (name.ends_with(" (deleted)")) name.remove_suffix(10);
         return std::string(name);
     }
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
+    std::string name = readProcFile(pid, "comm");
+    return name.substr(0, name.find('\n'));
 }
 
 ProcessIdentity identifyProcess(pid_t pid) {
