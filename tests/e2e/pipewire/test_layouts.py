@@ -4,6 +4,7 @@ after the default sink changes layout mid-run, muted and not. Run inside `script
 
 import math
 import os
+import statistics
 import subprocess
 import time
 import unittest
@@ -19,6 +20,14 @@ SINKS = {
 HALF_DB = 10 ** (0.5 / 20)
 SILENT = 0.5 * 10 ** (-30 / 20)
 CENTRE = 0.5 / math.sqrt(2)  # a genuine centre channel, folded at -3 dB to both sides
+
+
+def steady_level(samples, freq):
+    """The tone's level: the median over 100 ms windows (every tone here has whole cycles in one),
+    so that a momentary hole, which other tests judge, does not pass for a level."""
+    windows = [h.goertzel(h.window(samples, h.RATE, i / 10, 0.1), freq, h.RATE)
+               for i in range(int(len(samples) / h.RATE * 10))]
+    return statistics.median(windows)
 
 
 def float_mono_tone(freq):
@@ -104,7 +113,7 @@ class LayoutTest(h.PlayersAndRuns):
                                 expected_left = expected_right = (expected_left + expected_right) / 2
                             for side, samples, expected in (("left", left, expected_left),
                                                             ("right", right, expected_right)):
-                                level = h.goertzel(samples, freq, h.RATE)
+                                level = steady_level(samples, freq)
                                 if not (level < SILENT if expected == 0 else
                                         expected / HALF_DB <= level <= expected * HALF_DB):
                                     wrong.append(f"{what}, {side}: {level:.3f}, not {expected:.3f}")
