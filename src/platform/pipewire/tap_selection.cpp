@@ -50,20 +50,42 @@ std::vector<PlannedLink> TapSelection::linksFor(const GraphModel& graph, const N
             if (has(captureInputs, input)) link(port, input);
     };
 
+    // A one-channel app is heard at its own level on both sides, as PipeWire plays one without a
+    // position to a stereo sink (PipeWire 0.3.65 spa/plugins/audioconvert/channelmix-ops.c:173-193,
+    // "distribute FC/MONO" at 1.0 to every port). One that names the centre (sox writes that mask
+    // into a 32-bit integer WAV, and a Pulse player passes it on: measured) is matched at 1.0 on a
+    // sink with a centre (:210-216) or of one channel, but with the default upmix
+    // (audioconvert.c:2840-2841) a sink without a centre gets it on each side twice: at -3 dB as
+    // the centre's downmix (:236-246) and again as the upmix of the sides it lacks (:418-424),
+    // 0.709 for a 0.501 tone (measured). One of those sides, at the centre input's -3 dB on both,
+    // is the app once.
+    const bool unpositionedMono = content == std::vector<std::string>{"MONO"};
+    if (content == std::vector<std::string>{"FC"} && ports.size() > 1) {
+        const auto centre = std::find_if(ports.begin(), ports.end(), [](const PortEntry* p) { return p->channel == "FC"; });
+        const auto left = std::find_if(ports.begin(), ports.end(), [](const PortEntry* p) { return p->channel == "FL"; });
+        if (centre != ports.end() && has(captureInputs, "FL") && has(captureInputs, "FR")) {
+            link(**centre, "FL");
+            link(**centre, "FR");
+            return links;
+        }
+        if (centre == ports.end() && left != ports.end() && has(captureInputs, "FC")) {
+            link(**left, "FC");
+            return links;
+        }
+    }
+
     if (ports.size() == 1) {
-        // A sink of one channel: the port carries the app's own downmix (PipeWire 0.3.65
-        // spa/plugins/audioconvert/channelmix-ops.c). A one-channel app without a position is
-        // copied as it is (:173-193, "distribute FC/MONO" at 1.0), as it is to both sides of a
-        // stereo sink: it goes to both sides at unity. Anything else is mixed down at equal
-        // power (a centre matched at 1.0 :210-216, the sides at -3 dB :253-257, the surrounds
-        // and LFE below them :332, :402), which the centre input's -3 dB brings back to the mean
-        // of the app's two sides on a stereo sink.
+        // A sink of one channel: the port carries the app's own downmix. A one-channel app is
+        // copied as it is (above), so it goes to both sides at unity. Anything else is mixed down
+        // at equal power (the sides at -3 dB :253-257, the surrounds and LFE below them :332,
+        // :402), which the centre input's -3 dB brings back to the mean of the app's two sides
+        // on a stereo sink.
         const PortEntry& port = *ports.front();
-        const bool unpositionedMono = content == std::vector<std::string>{"MONO"};
-        if (unpositionedMono && has(captureInputs, "FL") && has(captureInputs, "FR")) {
+        const bool oneChannel = unpositionedMono || content == std::vector<std::string>{"FC"};
+        if (oneChannel && has(captureInputs, "FL") && has(captureInputs, "FR")) {
             link(port, "FL");
             link(port, "FR");
-        } else if (!unpositionedMono && has(captureInputs, "FC")) {
+        } else if (!oneChannel && has(captureInputs, "FC")) {
             link(port, "FC");
         } else {
             linkByPosition(port);

@@ -50,7 +50,8 @@ public:
     // shaped to its sink's layout by its own adapter, which adds an upmix (centre, surrounds) to a
     // stereo app's sound on a surround sink and copies a one-channel app to every speaker: only the
     // ports that carry the app's own channels are linked, each to the input of the same position,
-    // so that the fold hears every channel once. A sink of one channel carries the app's downmix,
+    // so that the fold hears every channel once. A one-channel app is heard at its own level on
+    // both sides, whatever position it names. A sink of one channel carries the app's downmix,
     // which each kind of app needs brought back by its own gain (see the .cpp).
     static std::vector<PlannedLink> linksFor(const GraphModel& graph, const NodeEntry& node,
                                              const std::vector<std::string>& captureInputs);

@@ -30,11 +30,12 @@ def steady_level(samples, freq):
     return statistics.median(windows)
 
 
-def float_mono_tone(freq):
-    """A one-channel 32-bit float WAV at 44.1 kHz, as a Pulse player sends it on as it is."""
-    path = os.path.join(h._tones_dir, f"fmono{freq}.wav")
+def mono_tone_32(freq, encoding):
+    """A one-channel 32-bit WAV at 44.1 kHz, which a Pulse player sends on as it is: float ones
+    name no position, integer ones the centre (sox writes a channel mask)."""
+    path = os.path.join(h._tones_dir, f"mono{encoding}{freq}.wav")
     if not os.path.exists(path):
-        subprocess.run(["sox", "-n", "-r", "44100", "-c", "1", "-b", "32", "-e", "floating-point", path,
+        subprocess.run(["sox", "-n", "-r", "44100", "-c", "1", "-b", "32", "-e", encoding, path,
                         "synth", "30", "sine", str(freq), "vol", "0.5"], check=True)
     return path
 
@@ -93,7 +94,9 @@ class LayoutTest(h.PlayersAndRuns):
             ("left-only stereo", h.tone_file("left660", "sine", "660", "sine", "0"), "pw-play", 660, 0.5, 0.0),
             ("5.1 centre", h.tone_file("fc300", "sine", "0", "sine", "0", "sine", "300", "sine", "0", "sine", "0",
                                        "sine", "0", channels=6), "pw-play", 300, CENTRE, CENTRE),
-            ("mono float", float_mono_tone(520), "paplay", 520, 0.5, 0.5),
+            ("mono float", mono_tone_32(520, "floating-point"), "paplay", 520, 0.5, 0.5),
+            # PipeWire itself plays this one at 0.709 on a stereo sink (its centre twice).
+            ("mono centre", mono_tone_32(600, "signed-integer"), "paplay", 600, 0.5, 0.5),
             ("mono", h.tone_file("mono880", "sine", "880", channels=1), "pw-play", 880, 0.5, 0.5),
         ]
         for layout in SINKS:

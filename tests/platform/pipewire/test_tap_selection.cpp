@@ -180,8 +180,8 @@ TEST(TapSelectionChannels, TheCaptureHasAnInputForEveryGainWhateverTheDefaultSin
 // spa/plugins/audioconvert/channelmix-ops.c with its defaults: a one-channel app copied to every
 // port, an upmix of centre, LFE and surrounds from stereo, equal-power downmixes to one channel),
 // linked by linksFor into a capture node of captureLayout and folded: the app must read as it does
-// on a stereo sink, in level and side, whatever sink it plays to and whatever the default sink
-// was when the capture node was made.
+// on a stereo sink, in level and side (a one-channel app at its own level on both sides), whatever
+// sink it plays to.
 TEST(TapSelectionChannels, EveryAppReadsAsOnAStereoSinkWhateverItsSinksLayout) {
     constexpr float h = 0.5F * 0.70710678F;  // a 0.5 tone at -3 dB
     using Ports = std::vector<std::pair<std::string, float>>;
@@ -200,8 +200,14 @@ TEST(TapSelectionChannels, EveryAppReadsAsOnAStereoSinkWhateverItsSinksLayout) {
          {{"FL", 0.5F}, {"FR", 0.5F}, {"FC", 0.5F}, {"LFE", 0.5F}, {"RL", 0.5F}, {"RR", 0.5F}},
          {0.5F, 0.5F}},
         {"mono app, mono sink", {"MONO"}, {{"MONO", 0.5F}}, {0.5F, 0.5F}},
-        {"centre app, stereo sink", {"FC"}, {{"FL", h}, {"FR", h}}, {h, h}},
-        {"centre app, mono sink", {"FC"}, {{"MONO", 0.5F}}, {h, h}},
+        // A one-channel app that names the centre: its own level on both sides too, not the +3 dB
+        // that PipeWire's downmix and upmix together give it on a sink without a centre.
+        {"centre app, stereo sink", {"FC"}, {{"FL", 2 * h}, {"FR", 2 * h}}, {0.5F, 0.5F}},
+        {"centre app, 5.1 sink",
+         {"FC"},
+         {{"FL", h}, {"FR", h}, {"FC", 0.5F}, {"LFE", 0.25F}, {"RL", 0}, {"RR", 0}},
+         {0.5F, 0.5F}},
+        {"centre app, mono sink", {"FC"}, {{"MONO", 0.5F}}, {0.5F, 0.5F}},
         {"left-only stereo app, stereo sink", stereo, {{"FL", 0.5F}, {"FR", 0}}, {0.5F, 0}},
         {"left-only stereo app, 5.1 sink",
          stereo,
