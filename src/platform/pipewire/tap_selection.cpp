@@ -59,17 +59,21 @@ std::vector<PlannedLink> TapSelection::linksFor(const GraphModel& graph, const N
     // the centre's downmix (:236-246) and again as the upmix of the sides it lacks (:418-424),
     // 0.709 for a 0.501 tone (measured). One of those sides, at the centre input's -3 dB on both,
     // is the app once.
-    const bool unpositionedMono = content == std::vector<std::string>{"MONO"};
+    const bool oneChannel = content == std::vector<std::string>{"MONO"} || content == std::vector<std::string>{"FC"};
+    const auto portOf = [&](std::string_view channel) -> const PortEntry* {
+        const auto it = std::find_if(ports.begin(), ports.end(), [&](const PortEntry* p) { return p->channel == channel; });
+        return it == ports.end() ? nullptr : *it;
+    };
     if (content == std::vector<std::string>{"FC"} && ports.size() > 1) {
-        const auto centre = std::find_if(ports.begin(), ports.end(), [](const PortEntry* p) { return p->channel == "FC"; });
-        const auto left = std::find_if(ports.begin(), ports.end(), [](const PortEntry* p) { return p->channel == "FL"; });
-        if (centre != ports.end() && has(captureInputs, "FL") && has(captureInputs, "FR")) {
-            link(**centre, "FL");
-            link(**centre, "FR");
+        const PortEntry* centre = portOf("FC");
+        const PortEntry* left = portOf("FL");
+        if (centre && has(captureInputs, "FL") && has(captureInputs, "FR")) {
+            link(*centre, "FL");
+            link(*centre, "FR");
             return links;
         }
-        if (centre == ports.end() && left != ports.end() && has(captureInputs, "FC")) {
-            link(**left, "FC");
+        if (!centre && left && has(captureInputs, "FC")) {
+            link(*left, "FC");
             return links;
         }
     }
@@ -81,7 +85,6 @@ std::vector<PlannedLink> TapSelection::linksFor(const GraphModel& graph, const N
         // :402), which the centre input's -3 dB brings back to the mean of the app's two sides
         // on a stereo sink.
         const PortEntry& port = *ports.front();
-        const bool oneChannel = unpositionedMono || content == std::vector<std::string>{"FC"};
         if (oneChannel && has(captureInputs, "FL") && has(captureInputs, "FR")) {
             link(port, "FL");
             link(port, "FR");
