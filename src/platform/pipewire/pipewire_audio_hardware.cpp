@@ -186,7 +186,9 @@ hw::OSStatus PipeWireAudioHardware::createAggregateDevice(const hw::AggregateDev
     const std::string nodeName = name + "." + (description.uid.empty() ? randomUUID() : description.uid);
 
     PipeWireConnection::Lock lock(connection_);
-    auto stream = std::make_unique<CaptureStream>(connection_, nodeName, name, TapSelection::captureLayout(connection_.graph().inputLayoutOf(connection_.graph().defaultSinkName)));
+    auto stream = std::make_unique<CaptureStream>(
+        connection_, nodeName, name,
+        TapSelection::captureLayout(connection_.graph().inputLayoutOf(connection_.graph().defaultSinkName)));
     if (const int res = stream->connect(connection_.clockRate().value_or(kDefaultRate)); res < 0) {
         log()->error("Failed to create the capture stream",
                      LogContext{{"node_name", nodeName}, {"error", std::to_string(res)}});

@@ -61,7 +61,8 @@ std::vector<PlannedLink> TapSelection::linksFor(const GraphModel& graph, const N
     // is the app once.
     const bool oneChannel = content == std::vector<std::string>{"MONO"} || content == std::vector<std::string>{"FC"};
     const auto portOf = [&](std::string_view channel) -> const PortEntry* {
-        const auto it = std::find_if(ports.begin(), ports.end(), [&](const PortEntry* p) { return p->channel == channel; });
+        const auto it =
+            std::find_if(ports.begin(), ports.end(), [&](const PortEntry* p) { return p->channel == channel; });
         return it == ports.end() ? nullptr : *it;
     };
     if (content == std::vector<std::string>{"FC"} && ports.size() > 1) {
