@@ -1,4 +1,4 @@
-// The aggregate device's body: our capture pw_stream, offered as F32 in the default sink's layout
+// The aggregate device's body: our capture pw_stream, offered as F32 in the layout it is given
 // at the graph's rate when it is made, both kept for its whole life. The node processes always,
 // so silence flows at the real rate while nothing is linked. Created, queried and destroyed with
 // the connection's lock held; the IO proc is called straight from PipeWire's real-time thread,
@@ -28,7 +28,7 @@ public:
     // What the stream hands on: stereo, folded from the node's layout.
     static constexpr std::uint32_t kGraphChannels = 2;
 
-    // `layout`: the node's channels (the default sink's), e.g. {"FL", "FR"}.
+    // `layout`: the node's channels (TapSelection::captureLayout), e.g. {"FL", "FR", "FC", ...}.
     CaptureStream(PipeWireConnection& connection, std::string nodeName, std::string description,
                   std::vector<std::string> layout);
     ~CaptureStream();

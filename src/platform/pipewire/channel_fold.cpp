@@ -7,6 +7,10 @@ namespace brevlo::pw {
 
 namespace {
 constexpr float kMinus3dB = 0.70710678F;
+// What PipeWire's downmix gives LFE on each side of a stereo sink (0.3.65
+// spa/plugins/audioconvert/channelmix-ops.c:163, :404-407: 0.5 at -3 dB, mixed in by default,
+// audioconvert.c:2840).
+constexpr float kLowFrequency = 0.5F * kMinus3dB;
 
 template <typename List>
 bool contains(const List& list, std::string_view channel) {
@@ -15,7 +19,7 @@ bool contains(const List& list, std::string_view channel) {
 }  // namespace
 
 ChannelGains foldGains(std::string_view channel) {
-    static constexpr std::string_view kLowFrequency[] = {"LFE", "LFE2", "LLFE", "RLFE"};
+    static constexpr std::string_view kLowFrequencyChannels[] = {"LFE", "LFE2", "LLFE", "RLFE"};
     static constexpr std::string_view kFrontLeft[] = {"FL", "FLC", "FLW"};
     static constexpr std::string_view kFrontRight[] = {"FR", "FRC", "FRW"};
     static constexpr std::string_view kLeft[] = {"RL", "SL", "RLC", "FLH", "TFL", "TRL", "TFLC", "TSL", "BLC"};
@@ -25,7 +29,7 @@ ChannelGains foldGains(std::string_view channel) {
         const bool odd = !channel.empty() && (channel.back() - '0') % 2 == 1;
         return odd ? ChannelGains{0, 1} : ChannelGains{1, 0};
     }
-    if (contains(kLowFrequency, channel)) return {0, 0};
+    if (contains(kLowFrequencyChannels, channel)) return {kLowFrequency, kLowFrequency};
     if (contains(kFrontLeft, channel)) return {1, 0};
     if (contains(kFrontRight, channel)) return {0, 1};
     if (contains(kLeft, channel)) return {kMinus3dB, 0};

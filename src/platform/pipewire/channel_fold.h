@@ -1,9 +1,8 @@
-// How the capture node's channels become the stream's two. The node takes the default sink's
-// layout (so that an app's port on that sink, a mono sink's downmix included, meets an input of
-// its own position) plus FL and FR where the sink has none (muted streams are stereo), and the
-// layout is folded to stereo here with the usual coefficients: sides as they are, centre and
-// surrounds at -3 dB on their side (both sides for the centre), LFE left out. A mono node carries
-// the sink's own equal-power downmix, which is brought back to (L+R)/2.
+// How the capture node's channels become the stream's two. The node has inputs for every gain
+// that an app's ports need (see TapSelection::captureLayout), and the layout is folded to stereo
+// here with the coefficients of PipeWire's own downmix to a stereo sink: sides as they are, centre
+// and surrounds at -3 dB on their side (both sides for the centre), LFE at -9 dB on both, so that
+// every app reads as it would on a stereo sink.
 #pragma once
 
 #include <cstdint>

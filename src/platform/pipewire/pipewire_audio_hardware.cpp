@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "log/brevlo_logger.h"
+#include "platform/pipewire/tap_selection.h"
 #include "utils/device_names.h"
 #include "utils/number_text.h"
 #include "utils/random_uuid.h"
@@ -41,20 +42,6 @@ bool hasInputsFor(const GraphModel& graph, const NodeEntry& node, const std::vec
     return std::all_of(layout.begin(), layout.end(), [&](const std::string& channel) {
         return std::find(inputs.begin(), inputs.end(), channel) != inputs.end();
     });
-}
-
-// The default sink's layout, which every app that it plays is shaped to; stereo when it is
-// unknown or has channels without a position.
-std::vector<std::string> captureLayout(const GraphModel& graph) {
-    std::vector<std::string> layout = graph.inputLayoutOf(graph.defaultSinkName);
-    const bool usable = !layout.empty() && layout.size() <= 8 &&
-                        std::none_of(layout.begin(), layout.end(), [](const std::string& c) { return c.empty(); });
-    if (!usable) return {"FL", "FR"};
-    // Muted streams are stereo in their park, whatever the sink's layout: each side gets an input
-    // of its own, where a mono sink's single input would add the two.
-    for (const char* side : {"FL", "FR"})
-        if (std::find(layout.begin(), layout.end(), side) == layout.end()) layout.emplace_back(side);
-    return layout;
 }
 
 }  // namespace
@@ -199,7 +186,9 @@ hw::OSStatus PipeWireAudioHardware::createAggregateDevice(const hw::AggregateDev
     const std::string nodeName = name + "." + (description.uid.empty() ? randomUUID() : description.uid);
 
     PipeWireConnection::Lock lock(connection_);
-    auto stream = std::make_unique<CaptureStream>(connection_, nodeName, name, captureLayout(connection_.graph()));
+    auto stream = std::make_unique<CaptureStream>(
+        connection_, nodeName, name,
+        TapSelection::captureLayout(connection_.graph().inputLayoutOf(connection_.graph().defaultSinkName)));
     if (const int res = stream->connect(connection_.clockRate().value_or(kDefaultRate)); res < 0) {
         log()->error("Failed to create the capture stream",
                      LogContext{{"node_name", nodeName}, {"error", std::to_string(res)}});

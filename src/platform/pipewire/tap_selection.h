@@ -55,12 +55,21 @@ public:
     std::optional<bool> selects(const GraphModel& graph, const NodeEntry& node, std::uint32_t captureNode) const;
 
     // The links that bring this node's sound to the capture node's inputs (`captureInputs`, its
-    // channels). An app is shaped to its sink's layout by its own adapter, which adds an upmix
-    // (centre, surrounds) to a stereo app's sound on a surround sink and copies a mono app to
-    // every speaker: only the ports that carry the app's own channels are linked, each to the
-    // input of the same position, so that the capture's fold hears every channel once.
+    // channels), so that after the capture's fold it reads as it would on a stereo sink. An app is
+    // shaped to its sink's layout by its own adapter, which adds an upmix (centre, surrounds) to a
+    // stereo app's sound on a surround sink and copies a one-channel app to every speaker: only the
+    // ports that carry the app's own channels are linked, each to the input of the same position,
+    // so that the fold hears every channel once. A one-channel app is heard at its own level on
+    // both sides, whatever position it names. A sink of one channel carries the app's downmix,
+    // which each kind of app needs brought back by its own gain (see the .cpp).
     static std::vector<PlannedLink> linksFor(const GraphModel& graph, const NodeEntry& node,
                                              const std::vector<std::string>& captureInputs);
+
+    // The capture node's inputs, fixed for its life whatever sink the apps move to: a fold input
+    // for every gain that linksFor needs (both sides at unity, the centre at -3 dB on both, the
+    // surrounds at -3 dB on their side), plus any other positions of the default sink, so that
+    // its ports meet an input of their own.
+    static std::vector<std::string> captureLayout(const std::vector<std::string>& defaultSinkLayout);
 
     // Where an output channel goes when the capture node has no input of its position: the
     // stereo inputs by side, both for centred channels, none for LFE.

@@ -12,6 +12,7 @@ namespace brevlo::pw {
 namespace {
 
 constexpr float kMinus3dB = 0.70710678F;
+constexpr float kLfe = 0.5F * kMinus3dB;  // PipeWire's own LFE on each side of a stereo sink
 
 TEST(ChannelFold, GainsFollowTheUsualDownmix) {
     struct Case {
@@ -20,7 +21,7 @@ TEST(ChannelFold, GainsFollowTheUsualDownmix) {
     };
     const Case cases[] = {
         {"FL", {1, 0}},   {"FR", {0, 1}},   {"FC", {kMinus3dB, kMinus3dB}}, {"MONO", {kMinus3dB, kMinus3dB}},
-        {"LFE", {0, 0}},  {"RLFE", {0, 0}}, {"RL", {kMinus3dB, 0}},         {"RR", {0, kMinus3dB}},
+        {"LFE", {kLfe, kLfe}},  {"RLFE", {kLfe, kLfe}}, {"RL", {kMinus3dB, 0}},         {"RR", {0, kMinus3dB}},
         {"SL", {kMinus3dB, 0}},             {"SR", {0, kMinus3dB}},         {"FLC", {1, 0}},
         {"AUX0", {1, 0}}, {"AUX1", {0, 1}}, {"AUX6", {1, 0}},
     };
@@ -46,7 +47,7 @@ TEST(ChannelFold, KeepsSidesAndFoldsCentreAndSurroundsAtMinus3dB) {
     const Case cases[] = {
         {"left only, 5.1", surround, {0.5F, 0, 0, 0, 0, 0}, {0.5F, 0}},
         {"centre only", surround, {0, 0, 0.5F, 0, 0, 0}, {0.5F * kMinus3dB, 0.5F * kMinus3dB}},
-        {"LFE is left out", surround, {0, 0, 0, 1, 0, 0}, {0, 0}},
+        {"LFE at -9 dB on both sides", surround, {0, 0, 0, 1, 0, 0}, {kLfe, kLfe}},
         {"rear right", surround, {0, 0, 0, 0, 0, 0.5F}, {0, 0.5F * kMinus3dB}},
         // A mono sink carries PipeWire's equal-power downmix: 0.707 for a centred 0.5 tone.
         {"mono sink", {"MONO"}, {0.5F / kMinus3dB}, {0.5F, 0.5F}},
@@ -71,8 +72,8 @@ TEST(ChannelFold, MonoIsTheMeanOfTheFoldedSides) {
         std::vector<float> expected;
     };
     const Case cases[] = {
-        // FL 0.25, FR -0.25 cancel; FC counts on both sides; LFE is left out.
-        {"5.1", surround, {0.25F, -0.25F, 0.5F, 1, 0, 0, 0, 0, 0, 0, 0.5F, 0}, {centre, 0.25F * kMinus3dB}},
+        // FL 0.25, FR -0.25 cancel; FC and LFE count on both sides.
+        {"5.1", surround, {0.25F, -0.25F, 0.5F, 1, 0, 0, 0, 0, 0, 0, 0.5F, 0}, {centre + kLfe, 0.25F * kMinus3dB}},
         {"stereo", {"FL", "FR"}, {0.5F, 0.25F, -1, 1}, {0.375F, 0}},
         {"mono sink", {"MONO"}, {0.5F / kMinus3dB, 0.25F / kMinus3dB}, {0.5F, 0.25F}},
     };

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "platform/pipewire/channel_fold.h"
 #include "platform/pipewire/tap_selection.h"
 
 namespace brevlo::pw {
@@ -210,6 +211,100 @@ TEST(TapSelectionChannels, LinksTheAppsOwnChannelsAndNotWhatItsAdapterAddedForTh
          {{101, "FL"}, {102, "FR"}, {103, "FL"}, {103, "FR"}, {105, "FL"}, {106, "FR"}}},
     };
     for (const Case& c : cases) EXPECT_EQ(AppOnSink(c.ports, c.content).links(c.capture), c.expected) << c.name;
+}
+
+TEST(TapSelectionChannels, TheCaptureHasAnInputForEveryGainWhateverTheDefaultSink) {
+    const std::vector<std::string> fixed = {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"};
+    EXPECT_EQ(TapSelection::captureLayout({}), fixed);
+    EXPECT_EQ(TapSelection::captureLayout({"FL", "FR"}), fixed);
+    EXPECT_EQ(TapSelection::captureLayout({"MONO"}), fixed);
+    EXPECT_EQ(TapSelection::captureLayout({"FL", "FR", "FC", "LFE", "SL", "SR"}), fixed);
+    // Other positions of the sink get inputs of their own; unknown ones none.
+    std::vector<std::string> wide = fixed;
+    wide.insert(wide.end(), {"FLC", "FRC"});
+    EXPECT_EQ(TapSelection::captureLayout({"FL", "FR", "FLC", "FRC", "", "UNK"}), wide);
+}
+
+// One sample of a 0.5 tone as an app's adapter puts it on the ports of its sink (PipeWire 0.3.65
+// spa/plugins/audioconvert/channelmix-ops.c with its defaults: a one-channel app copied to every
+// port, an upmix of centre, LFE and surrounds from stereo, equal-power downmixes to one channel),
+// linked by linksFor into a capture node of captureLayout and folded: the app must read as it does
+// on a stereo sink, in level and side (a one-channel app at its own level on both sides), whatever
+// sink it plays to.
+TEST(TapSelectionChannels, EveryAppReadsAsOnAStereoSinkWhateverItsSinksLayout) {
+    constexpr float h = 0.5F * 0.70710678F;  // a 0.5 tone at -3 dB
+    using Ports = std::vector<std::pair<std::string, float>>;
+    const std::vector<std::string> stereo = {"FL", "FR"};
+    const std::vector<std::string> surround = {"FL", "FR", "FC", "LFE", "RL", "RR"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> content;
+        Ports ports;
+        std::vector<float> expected;  // left, right
+    };
+    const Case cases[] = {
+        {"mono app, stereo sink", {"MONO"}, {{"FL", 0.5F}, {"FR", 0.5F}}, {0.5F, 0.5F}},
+        {"mono app, 5.1 sink",
+         {"MONO"},
+         {{"FL", 0.5F}, {"FR", 0.5F}, {"FC", 0.5F}, {"LFE", 0.5F}, {"RL", 0.5F}, {"RR", 0.5F}},
+         {0.5F, 0.5F}},
+        {"mono app, mono sink", {"MONO"}, {{"MONO", 0.5F}}, {0.5F, 0.5F}},
+        // A one-channel app that names the centre: its own level on both sides too, not the +3 dB
+        // that PipeWire's downmix and upmix together give it on a sink without a centre.
+        {"centre app, stereo sink", {"FC"}, {{"FL", 2 * h}, {"FR", 2 * h}}, {0.5F, 0.5F}},
+        {"centre app, 5.1 sink",
+         {"FC"},
+         {{"FL", h}, {"FR", h}, {"FC", 0.5F}, {"LFE", 0.25F}, {"RL", 0}, {"RR", 0}},
+         {0.5F, 0.5F}},
+        {"centre app, mono sink", {"FC"}, {{"MONO", 0.5F}}, {0.5F, 0.5F}},
+        {"left-only stereo app, stereo sink", stereo, {{"FL", 0.5F}, {"FR", 0}}, {0.5F, 0}},
+        {"left-only stereo app, 5.1 sink",
+         stereo,
+         {{"FL", 0.5F}, {"FR", 0}, {"FC", h}, {"LFE", 0.25F}, {"RL", h}, {"RR", 0}},
+         {0.5F, 0}},
+        {"left-only stereo app, 7.1 sink",
+         stereo,
+         {{"FL", 0.5F}, {"FR", 0}, {"FC", h}, {"LFE", 0.25F}, {"RL", h}, {"RR", 0}, {"SL", h}, {"SR", 0}},
+         {0.5F, 0}},
+        // One channel: the side is gone, the level of the mean of both sides stays.
+        {"left-only stereo app, mono sink", stereo, {{"MONO", h}}, {0.25F, 0.25F}},
+        {"centred stereo app, mono sink", stereo, {{"MONO", 2 * h}}, {0.5F, 0.5F}},
+        {"unknown app, mono sink", {}, {{"MONO", 2 * h}}, {0.5F, 0.5F}},
+        {"5.1 app, centre only, stereo sink", surround, {{"FL", h}, {"FR", h}}, {h, h}},
+        {"5.1 app, centre only, 5.1 sink",
+         surround,
+         {{"FL", 0}, {"FR", 0}, {"FC", 0.5F}, {"LFE", 0}, {"RL", 0}, {"RR", 0}},
+         {h, h}},
+        {"5.1 app, centre only, mono sink", surround, {{"MONO", 0.5F}}, {h, h}},
+        {"5.1 app, rear left only, 7.1 sink",
+         surround,
+         {{"FL", 0}, {"FR", 0}, {"FC", 0}, {"LFE", 0}, {"RL", 0.5F}, {"RR", 0}, {"SL", 0.5F}, {"SR", 0}},
+         {h, 0}},
+        {"5.1 app, LFE only, 5.1 sink",
+         surround,
+         {{"FL", 0}, {"FR", 0}, {"FC", 0}, {"LFE", 0.5F}, {"RL", 0}, {"RR", 0}},
+         {0.5F * h, 0.5F * h}},
+    };
+    // The capture node's inputs do not depend on the default sink (above): one layout serves
+    // every sink an app is on, at the start or after a move.
+    const std::vector<std::string> layout = TapSelection::captureLayout(stereo);
+    for (const Case& c : cases) {
+        std::vector<std::string> portChannels;
+        for (const auto& [channel, value] : c.ports) portChannels.push_back(channel);
+        const AppOnSink app(portChannels, c.content);
+        std::map<std::string, float> inputs;
+        for (const PlannedLink& link : TapSelection::linksFor(app.graph, app.node, layout)) {
+            const std::string& channel = app.graph.ports.at(link.outputPort).channel;
+            for (const auto& [port, value] : c.ports)
+                if (port == channel) inputs[link.inputChannel] += value;
+        }
+        std::vector<float> frame;
+        for (const std::string& input : layout) frame.push_back(inputs[input]);
+        std::vector<float> out(2);
+        ChannelFold(layout, 2).apply(frame.data(), out.data(), 1);
+        EXPECT_NEAR(out[0], c.expected[0], 1e-6) << c.name << ", left";
+        EXPECT_NEAR(out[1], c.expected[1], 1e-6) << c.name << ", right";
+    }
 }
 
 TEST(TapSelectionProcesses, FindsASandboxedPulseClientByItsHostPidAndExecutable) {
