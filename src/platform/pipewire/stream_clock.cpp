@@ -16,8 +16,7 @@ std::uint32_t framesOfMillis(std::uint32_t rate, std::uint32_t millis) {
 }  // namespace
 
 StreamClock::Settings StreamClock::settingsFor(std::uint32_t rate) {
-    return {rate, framesOfMillis(rate, 4), framesOfMillis(rate, 10), framesOfMillis(rate, 50),
-            framesOfMillis(rate, 500)};
+    return {rate, framesOfMillis(rate, 4), framesOfMillis(rate, 50), framesOfMillis(rate, 500)};
 }
 
 std::int64_t StreamClock::framesIn(std::uint64_t nanoseconds) const noexcept {
@@ -43,15 +42,16 @@ StreamClock::Correction StreamClock::onCycle(std::uint64_t nsec, std::uint32_t f
         return {};
     }
     const std::int64_t behind = framesIn(nsec - origin_) - (written_ - base_);
-    const std::int64_t opened = behind - residual_;
     const std::int64_t deadBand = settings_.deadBand;
     const std::int64_t debtBound = settings_.debtBound;
     Correction correction;
     if (behind > deadBand) {
-        // Time passed that no audio covered. Silence fills it where it opened, or where the
-        // audio is silent anyway; a slow creep inside sound waits for the bound.
+        // Time passed that no audio covered. Silence fills it where the audio is silent anyway;
+        // inside sound it waits for the bound, even when it opened in one cycle: at a handover
+        // between two muted runs a cycle comes late while every tapped app plays on, and silence
+        // put there was a hole of a whole cycle in sound that had none.
         std::int64_t silence = 0;
-        if (silentLead > 0 || opened > static_cast<std::int64_t>(settings_.suddenGap))
+        if (silentLead > 0)
             silence = behind;
         else if (behind > debtBound)
             silence = behind - debtBound;

@@ -7,11 +7,10 @@
 // applies the correction it returns. Nothing allocates or blocks: it runs on the audio thread.
 //
 // The trade: corrections inside sound are audible (a dropout or a cut), corrections inside
-// silence are not. So silence takes any correction above the jitter dead band at once; a gap
-// that opens in one cycle (lost time) is filled with silence where it opened; but a slow creep
-// (a device's crystal against the monotonic clock, tens of ppm) and an overlap that lands in
-// sound are carried as debt up to a bound, and only what exceeds the bound is paid in sound,
-// a few frames at a time. The stream may therefore run up to the bound ahead of or behind the
+// silence are not. So silence takes any correction above the jitter dead band at once; but a
+// gap or an overlap that lands in sound, and a slow creep (a device's crystal against the
+// monotonic clock, tens of ppm), are carried as debt up to a bound, and only what exceeds the
+// bound is paid in sound (a creep a few frames at a time). The stream may therefore run up to the bound ahead of or behind the
 // wall clock while sound plays without a pause; any silence brings it back to within the dead band.
 #pragma once
 
@@ -25,11 +24,10 @@ public:
     struct Settings {
         std::uint32_t rate = 48000;     // frames per second of the stream
         std::uint32_t deadBand = 0;     // frames: below this, nothing is corrected (timer jitter)
-        std::uint32_t suddenGap = 0;    // frames: a gap that opens by more in one cycle is lost time
         std::uint32_t debtBound = 0;    // frames: the most that sound may run ahead or behind
         std::uint32_t maxSilence = 0;   // frames of silence added in one cycle, at most
     };
-    // The settings for `rate`: 4 ms dead band, 10 ms sudden gap, 50 ms debt, 0.5 s of silence a cycle.
+    // The settings for `rate`: 4 ms dead band, 50 ms debt, 0.5 s of silence a cycle.
     static Settings settingsFor(std::uint32_t rate);
 
     // What to do with a cycle: first add `silenceBefore` frames of silence, then skip the first

@@ -131,9 +131,15 @@ TEST(StreamClock, KeepsFramesOnTheMonotonicClock) {
         {"an overlap above the bound is cut to the bound",
          Schedule().play(20, 1024, true).restartEarly(200).play(100, 1024, true), 50 * kMs, 200 * kMs,
          150 * kMs, 150 * kMs},
-        // The graph ran a cycle without us: its time is lost and silence keeps its place.
-        {"a missed cycle in sound is filled at once",
-         Schedule().play(20, 1024, true).skip(1024 * 1000.0 / kRate).play(100, 1024, true), 0, 1024, 1024, 1024},
+        // The graph ran a cycle without us: its time is lost. Inside sound it is carried (silence
+        // there would be a hole in a tone that has none) and filled in the silence that follows;
+        // a gap beyond the bound is filled down to the bound at once.
+        {"a missed cycle in sound is filled in the next silence",
+         Schedule().play(20, 1024, true).skip(1024 * 1000.0 / kRate).play(100, 1024, true).play(20, 1024, false),
+         4 * kMs, 1024, 0, 0},
+        {"a gap above the bound in sound is filled down to the bound",
+         Schedule().play(20, 1024, true).skip(200).play(100, 1024, true), 50 * kMs, 200 * kMs + 1024, 150 * kMs + 1024,
+         150 * kMs + 1024},
         {"a suspended driver: seconds without cycles, filled half a second a cycle",
          Schedule().play(20, 1024, false).skip(2000).play(100, 1024, false), 4 * kMs, 2000 * kMs, 0, 0},
         // A device 100 ppm slow or fast against the monotonic clock (0.36 s in an hour), an hour
