@@ -38,7 +38,6 @@ StreamClock::Correction StreamClock::onCycle(std::uint64_t nsec, std::uint32_t f
         origin_ = nsec;
         base_ = written_;
         written_ += frames;
-        residual_ = 0;
         return {};
     }
     const std::int64_t behind = framesIn(nsec - origin_) - (written_ - base_);
@@ -65,7 +64,6 @@ StreamClock::Correction StreamClock::onCycle(std::uint64_t nsec, std::uint32_t f
         correction.dropFront = static_cast<std::uint32_t>(std::min<std::int64_t>(drop, frames));
     }
     written_ += std::int64_t{correction.silenceBefore} + frames - correction.dropFront;
-    residual_ = behind - correction.silenceBefore + correction.dropFront;
     return correction;
 }
 

@@ -60,7 +60,6 @@ private:
     std::uint64_t origin_ = 0;
     std::int64_t base_ = 0;     // written_ at the origin
     std::int64_t written_ = 0;
-    std::int64_t residual_ = 0;  // behind (+) or ahead (-) of the clock after the last cycle's correction
 };
 
 }  // namespace brevlo::pw
