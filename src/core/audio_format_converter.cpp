@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/resampler_settings.h"
+#include "core/soxr_library.h"
 #include "log/brevlo_logger.h"
 #include "utils/number_text.h"
 
@@ -95,10 +96,6 @@ void convertToInt16(SampleType type, const void* in, std::int16_t* out, std::siz
     }
 }
 
-struct SoxrDeleter {
-    void operator()(soxr_t soxr) const { soxr_delete(soxr); }
-};
-
 // Output frames the filter may hold back and then release a block at a time, beyond ratio x input.
 // Measured at no more than a third of this for any pair of common rates; transform() grows the
 // buffer should a call ever need more.
@@ -113,7 +110,15 @@ struct AudioFormatConverter::Impl {
     hw::AudioStreamBasicDescription target;
     SampleType sampleType = SampleType::float32;
     double ratio = 1;
-    std::unique_ptr<soxr, SoxrDeleter> resampler;  // absent when the rates are equal
+    const SoxrLibrary* soxr = nullptr;
+    soxr_t resampler = nullptr;  // absent when the rates are equal
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        if (resampler) soxr->destroy(resampler);
+    }
 
     bool floatTarget = false;
 
@@ -198,8 +203,8 @@ bool AudioFormatConverter::Impl::convert(const std::uint8_t* in, std::size_t fra
         std::size_t taken = 0;
         std::size_t released = 0;
         error =
-            soxr_process(resampler.get(), in + consumed * source.mBytesPerFrame, frames - consumed, &taken,
-                         outputAt(produced), outputFrameCapacity - produced, &released);
+            soxr->process(resampler, in + consumed * source.mBytesPerFrame, frames - consumed, &taken,
+                          outputAt(produced), outputFrameCapacity - produced, &released);
         consumed += taken;
         produced += released;
         if (error == nullptr && taken == 0 && released == 0) error = "resampler took no input";
@@ -258,10 +263,16 @@ AudioFormatConverter::AudioFormatConverter(const hw::AudioStreamBasicDescription
     impl_->floatTarget = floatTarget;
     impl_->ratio = target.mSampleRate / source.mSampleRate;
     if (source.mSampleRate != target.mSampleRate) {
+        std::string why;
+        impl_->soxr = soxrLibrary(&why);
+        if (impl_->soxr == nullptr) {
+            log()->error("The resampler library could not be loaded",
+                         LogContext{{"library", soxrLibraryFile()}, {"error", why}});
+            throw AudioConverterError(AudioConverterError::Case::creationFailed);
+        }
         soxr_error_t error = nullptr;
-        impl_->resampler.reset(createResampler(source.mSampleRate, target.mSampleRate, source.mChannelsPerFrame,
-                                               soxrType(*sampleType), floatTarget ? SOXR_FLOAT32_I : SOXR_INT16_I,
-                                               &error));
+        impl_->resampler = createResampler(source.mSampleRate, target.mSampleRate, source.mChannelsPerFrame,
+                                           soxrType(*sampleType), floatTarget ? SOXR_FLOAT32_I : SOXR_INT16_I, &error);
         if (error != nullptr || !impl_->resampler) {
             throw AudioConverterError(AudioConverterError::Case::creationFailed);
         }
@@ -294,7 +305,7 @@ bool AudioFormatConverter::transform(const std::uint8_t* bytes, std::int64_t cou
     const std::size_t frames = static_cast<std::size_t>(count) / impl.source.mBytesPerFrame;
     if (frames == 0) return false;
 
-    const double delay = impl.resampler ? soxr_delay(impl.resampler.get()) : 0;
+    const double delay = impl.resampler ? impl.soxr->delay(impl.resampler) : 0;
     if (!impl.reserve(frames, impl.outputFramesFor(frames, delay))) return false;
 
     // Samples are read where they are when they are aligned, as the ring's chunks always are;
@@ -317,7 +328,7 @@ void AudioFormatConverter::flush(OutputHandler output) noexcept {
     // No input: the resampler releases the frames its filter still holds, then nothing.
     for (;;) {
         std::size_t released = 0;
-        if (soxr_process(impl.resampler.get(), nullptr, 0, nullptr, impl.outputAt(0), impl.outputFrameCapacity,
+        if (impl.soxr->process(impl.resampler, nullptr, 0, nullptr, impl.outputAt(0), impl.outputFrameCapacity,
                          &released) != nullptr ||
             released == 0)
             return;

@@ -1,0 +1,50 @@
+#include "core/soxr_library.h"
+
+#include <dlfcn.h>
+
+namespace brevlo {
+
+namespace {
+
+template <typename Function>
+bool lookUp(void* handle, const char* name, Function& function, std::string& error) {
+    function = reinterpret_cast<Function>(::dlsym(handle, name));
+    if (function == nullptr) error = std::string(name) + " is missing from the resampler library";
+    return function != nullptr;
+}
+
+}  // namespace
+
+std::optional<SoxrLibrary> loadSoxrLibrary(const char* file, std::string& error) {
+    void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = ::dlerror();
+        error = reason ? reason : std::string("cannot load ") + file;
+        return std::nullopt;
+    }
+    SoxrLibrary library;
+    if (!lookUp(handle, "soxr_create", library.create, error) || !lookUp(handle, "soxr_process", library.process, error) ||
+        !lookUp(handle, "soxr_delete", library.destroy, error) || !lookUp(handle, "soxr_delay", library.delay, error) ||
+        !lookUp(handle, "soxr_io_spec", library.ioSpec, error) ||
+        !lookUp(handle, "soxr_quality_spec", library.qualitySpec, error) ||
+        !lookUp(handle, "soxr_runtime_spec", library.runtimeSpec, error)) {
+        ::dlclose(handle);
+        return std::nullopt;
+    }
+    return library;
+}
+
+const char* soxrLibraryFile() { return BREVLO_SOXR_LIBRARY; }
+
+const SoxrLibrary* soxrLibrary(std::string* error) {
+    struct Loaded {
+        std::string error;
+        std::optional<SoxrLibrary> library;
+        Loaded() : library(loadSoxrLibrary(soxrLibraryFile(), error)) {}
+    };
+    static const Loaded loaded;
+    if (!loaded.library && error) *error = loaded.error;
+    return loaded.library ? &*loaded.library : nullptr;
+}
+
+}  // namespace brevlo
