@@ -6,6 +6,14 @@ namespace brevlo {
 
 namespace {
 
+// The name each platform's runtime package installs the library under (its soname, or its
+// install name on macOS): a package that depends on that package finds it.
+#if defined(__APPLE__)
+constexpr const char* kSoxrLibraryFile = "libsoxr.0.dylib";
+#else
+constexpr const char* kSoxrLibraryFile = "libsoxr.so.0";
+#endif
+
 template <typename Function>
 bool lookUp(void* handle, const char* name, Function& function, std::string& error) {
     function = reinterpret_cast<Function>(::dlsym(handle, name));
@@ -34,7 +42,7 @@ std::optional<SoxrLibrary> loadSoxrLibrary(const char* file, std::string& error)
     return library;
 }
 
-const char* soxrLibraryFile() { return BREVLO_SOXR_LIBRARY; }
+const char* soxrLibraryFile() { return kSoxrLibraryFile; }
 
 const SoxrLibrary* soxrLibrary(std::string* error) {
     struct Loaded {

@@ -7,6 +7,7 @@
 
 #include "core/audio_format_converter.h"
 #include "core/soxr_library.h"
+#include "support/capturing_logger.h"
 
 namespace brevlo {
 namespace {
@@ -32,6 +33,7 @@ hw::AudioStreamBasicDescription float32Stereo(double rate) {
 
 // One test, in order: the library can only be loaded once per process.
 TEST(SoxrLibrary, IsLoadedByTheFirstConverterThatChangesRateAndNotBefore) {
+    test::ScopedLogger logger;
     ASSERT_FALSE(soxrMapped());
 
     const auto sameRate = AudioFormatConverter::toSampleRate(48000, float32Stereo(48000), 9600);
