@@ -1,5 +1,5 @@
 """Every app reads the level and placement it has on a stereo sink, whatever its own layout (mono,
-stereo, 5.1) and whatever the default sink's layout (stereo, mono, 5.1, 7.1), from the start or
+stereo, 5.1, 7.1) and whatever the default sink's layout (stereo, mono, 5.1, 7.1), from the start or
 after the default sink changes layout mid-run, muted and not. Run inside `scripts/pw-session run --`."""
 
 import math
@@ -20,6 +20,11 @@ SINKS = {
 HALF_DB = 10 ** (0.5 / 20)
 SILENT = 0.5 * 10 ** (-30 / 20)
 CENTRE = 0.5 / math.sqrt(2)  # a genuine centre channel, folded at -3 dB to both sides
+# Where an unmuted app reads otherwise, because PipeWire has already mixed it down to its sink's
+# layout and only the sink's channels reach us: on a 5.1 sink a 7.1 app's side channel plays from
+# the rear speaker at -3 dB (spa/plugins/audioconvert/channelmix-ops.c:341-345 in PipeWire 0.3.65,
+# "assign SL+SR to RL+RR"), which we fold as rear content, -3 dB again.
+SHAPED_BY_THE_SINK = {("7.1 side left", "5.1"): (0.25, 0.0)}
 
 
 def steady_level(samples, freq):
@@ -94,6 +99,10 @@ class LayoutTest(h.PlayersAndRuns):
             ("left-only stereo", h.tone_file("left660", "sine", "660", "sine", "0"), "pw-play", 660, 0.5, 0.0),
             ("5.1 centre", h.tone_file("fc300", "sine", "0", "sine", "0", "sine", "300", "sine", "0", "sine", "0",
                                        "sine", "0", channels=6), "pw-play", 300, CENTRE, CENTRE),
+            # Side channels fold like rear ones, at -3 dB to their own side.
+            ("7.1 side left", h.tone_file("sl740", "sine", "0", "sine", "0", "sine", "0", "sine", "0", "sine", "0",
+                                          "sine", "0", "sine", "740", "sine", "0", channels=8), "pw-play", 740,
+             CENTRE, 0.0),
             ("mono float", mono_tone_32(520, "floating-point"), "paplay", 520, 0.5, 0.5),
             # PipeWire itself plays this one at 0.709 on a stereo sink (its centre twice).
             ("mono centre", mono_tone_32(600, "signed-integer"), "paplay", 600, 0.5, 0.5),
@@ -114,6 +123,8 @@ class LayoutTest(h.PlayersAndRuns):
                         for what, _, _, freq, expected_left, expected_right in apps:
                             if not placed:
                                 expected_left = expected_right = (expected_left + expected_right) / 2
+                            if not mode and (what, layout) in SHAPED_BY_THE_SINK:
+                                expected_left, expected_right = SHAPED_BY_THE_SINK[(what, layout)]
                             for side, samples, expected in (("left", left, expected_left),
                                                             ("right", right, expected_right)):
                                 level = steady_level(samples, freq)
