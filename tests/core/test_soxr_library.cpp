@@ -8,6 +8,7 @@
 #include "core/audio_format_converter.h"
 #include "core/soxr_library.h"
 #include "support/capturing_logger.h"
+#include "support/simulated_audio_hardware.h"
 
 namespace brevlo {
 namespace {
@@ -18,25 +19,15 @@ bool soxrMapped() {
     return handle != nullptr;
 }
 
-hw::AudioStreamBasicDescription float32Stereo(double rate) {
-    hw::AudioStreamBasicDescription f;
-    f.mSampleRate = rate;
-    f.mFormatID = hw::kAudioFormatLinearPCM;
-    f.mFormatFlags = hw::kAudioFormatFlagIsFloat | hw::kAudioFormatFlagIsPacked;
-    f.mBytesPerFrame = 8;
-    f.mBytesPerPacket = 8;
-    f.mFramesPerPacket = 1;
-    f.mChannelsPerFrame = 2;
-    f.mBitsPerChannel = 32;
-    return f;
-}
+// The simulated device's format: 48 kHz stereo float.
+hw::AudioStreamBasicDescription deviceFormat() { return test::SimulatedAudioHardware().format(); }
 
 // One test, in order: the library can only be loaded once per process.
 TEST(SoxrLibrary, IsLoadedByTheFirstConverterThatChangesRateAndNotBefore) {
     test::ScopedLogger logger;
     ASSERT_FALSE(soxrMapped());
 
-    const auto sameRate = AudioFormatConverter::toSampleRate(48000, float32Stereo(48000), 9600);
+    const auto sameRate = AudioFormatConverter::toSampleRate(48000, deviceFormat(), 9600);
     const std::vector<float> silence(2 * 9600, 0.0F);
     std::int64_t written = 0;
     ASSERT_TRUE(sameRate->transform(reinterpret_cast<const std::uint8_t*>(silence.data()),
@@ -45,7 +36,7 @@ TEST(SoxrLibrary, IsLoadedByTheFirstConverterThatChangesRateAndNotBefore) {
     EXPECT_EQ(written, 9600 * 2 * 2);
     EXPECT_FALSE(soxrMapped()) << "a run at the device's rate maps no resampler";
 
-    const auto converter = AudioFormatConverter::toSampleRate(16000, float32Stereo(48000), 9600);
+    const auto converter = AudioFormatConverter::toSampleRate(16000, deviceFormat(), 9600);
     EXPECT_TRUE(soxrMapped());
     written = 0;
     for (int chunk = 0; chunk < 5; ++chunk)

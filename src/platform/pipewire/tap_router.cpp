@@ -200,8 +200,9 @@ void TapRouter::retireStuckLinks(std::optional<Clock::time_point>& wake) {
     // restarted): that channel would be silent for good.
     for (auto& [planned, link] : links_) {
         if (link->dead || link->state != PW_LINK_STATE_PAUSED) continue;
+        const std::uint32_t app = planned.outputNode;  // named: clang before 16 cannot capture a structured binding
         const bool siblingFlows = std::any_of(links_.begin(), links_.end(), [&](const auto& other) {
-            return other.first.outputNode == planned.outputNode && other.second->state == PW_LINK_STATE_ACTIVE;
+            return other.first.outputNode == app && other.second->state == PW_LINK_STATE_ACTIVE;
         });
         if (!siblingFlows) continue;
         const Clock::time_point due = link->stateSince + kStuckLinkTime;
