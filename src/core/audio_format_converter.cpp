@@ -202,9 +202,8 @@ bool AudioFormatConverter::Impl::convert(const std::uint8_t* in, std::size_t fra
     while (consumed < frames && error == nullptr) {
         std::size_t taken = 0;
         std::size_t released = 0;
-        error =
-            soxr->process(resampler, in + consumed * source.mBytesPerFrame, frames - consumed, &taken,
-                          outputAt(produced), outputFrameCapacity - produced, &released);
+        error = soxr->process(resampler, in + consumed * source.mBytesPerFrame, frames - consumed, &taken,
+                              outputAt(produced), outputFrameCapacity - produced, &released);
         consumed += taken;
         produced += released;
         if (error == nullptr && taken == 0 && released == 0) error = "resampler took no input";
@@ -329,7 +328,7 @@ void AudioFormatConverter::flush(OutputHandler output) noexcept {
     for (;;) {
         std::size_t released = 0;
         if (impl.soxr->process(impl.resampler, nullptr, 0, nullptr, impl.outputAt(0), impl.outputFrameCapacity,
-                         &released) != nullptr ||
+                               &released) != nullptr ||
             released == 0)
             return;
         output(impl.outputAt(0), static_cast<std::int64_t>(released * impl.target.mBytesPerFrame));

@@ -21,7 +21,7 @@ soxr_t createResampler(double sourceRate, double targetRate, unsigned channels, 
     const soxr_quality_spec_t quality = soxr->qualitySpec(SOXR_HQ, 0);
     // One thread: the writer thread. libsoxr runs its channels in an OpenMP loop only when
     // num_threads is 0 (src/soxr.c, soxr_output_no_callback and soxr_process), so no OpenMP thread
-    // is ever started; libgomp is still mapped, as a dependency of the distribution's libsoxr.
+    // is ever started; libgomp is still mapped with it, as a dependency of the distribution's libsoxr.
     const soxr_runtime_spec_t runtime = soxr->runtimeSpec(1);
     return soxr->create(sourceRate, targetRate, channels, error, &io, &quality, &runtime);
 }

@@ -31,7 +31,8 @@ std::optional<SoxrLibrary> loadSoxrLibrary(const char* file, std::string& error)
         return std::nullopt;
     }
     SoxrLibrary library;
-    if (!lookUp(handle, "soxr_create", library.create, error) || !lookUp(handle, "soxr_process", library.process, error) ||
+    if (!lookUp(handle, "soxr_create", library.create, error) ||
+        !lookUp(handle, "soxr_process", library.process, error) ||
         !lookUp(handle, "soxr_delete", library.destroy, error) || !lookUp(handle, "soxr_delay", library.delay, error) ||
         !lookUp(handle, "soxr_io_spec", library.ioSpec, error) ||
         !lookUp(handle, "soxr_quality_spec", library.qualitySpec, error) ||

@@ -1,7 +1,7 @@
 // libsoxr, loaded when the first converter is made rather than at start-up. A run that converts
 // no rate (the default: the device's own rate) then never maps it, nor the OpenMP runtime that
-// the distribution's build of it needs: together a third of a megabyte of resident memory, a
-// twentieth of what a capturing brevlo holds.
+// the distribution's build of it needs: together about 0.4 MB of the 10 MB that a capturing
+// brevlo holds resident.
 #pragma once
 
 #include <soxr.h>
@@ -11,7 +11,7 @@
 
 namespace brevlo {
 
-// The libsoxr entry points the converter and its benchmarks call.
+// The libsoxr entry points the converter calls.
 struct SoxrLibrary {
     decltype(&::soxr_create) create = nullptr;
     decltype(&::soxr_process) process = nullptr;
