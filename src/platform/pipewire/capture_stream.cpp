@@ -171,8 +171,9 @@ void CaptureStream::onProcess() noexcept {
             const auto* samples = static_cast<const float*>(SPA_PTROFF(d.data, offset, void));
             auto frames = static_cast<std::uint32_t>(size / (channels * sizeof(float)));
             if (timed && first) {
-                const auto correction = clock_->onCycle(static_cast<std::uint64_t>(time.now), frames,
-                                                        StreamClock::silentLead(samples, frames, channels));
+                const auto correction =
+                    clock_->onCycle(static_cast<std::uint64_t>(time.now), frames,
+                                    [&] { return StreamClock::silentLead(samples, frames, channels); });
                 deliverSilence(correction.silenceBefore);
                 samples += std::size_t{correction.dropFront} * channels;
                 frames -= correction.dropFront;

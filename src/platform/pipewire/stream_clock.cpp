@@ -28,10 +28,12 @@ std::int64_t StreamClock::framesIn(std::uint64_t nanoseconds) const noexcept {
 }
 
 StreamClock::Correction StreamClock::onCycle(std::uint64_t nsec, std::uint32_t frames,
-                                             std::uint32_t silentLead) noexcept {
-    silentLead = std::min(silentLead, frames);
-    // Sound passes near zero too: a lead shorter than a millisecond is a zero crossing, not silence.
-    if (silentLead < std::min(frames, settings_.rate / 1000)) silentLead = 0;
+                                             FunctionRef<std::uint32_t()> silentLead) noexcept {
+    const auto lead = [&]() -> std::uint32_t {
+        const std::uint32_t silent = std::min(silentLead(), frames);
+        // Sound passes near zero too: a lead shorter than a millisecond is a zero crossing, not silence.
+        return silent < std::min(frames, settings_.rate / 1000) ? 0 : silent;
+    };
     if (!started_ || nsec < origin_) {
         // A clock before our origin is none we can measure against: count from here.
         started_ = true;
@@ -50,7 +52,7 @@ StreamClock::Correction StreamClock::onCycle(std::uint64_t nsec, std::uint32_t f
         // between two muted runs a cycle comes late while every tapped app plays on, and silence
         // put there was a hole of a whole cycle in sound that had none.
         std::int64_t silence = 0;
-        if (silentLead > 0)
+        if (lead() > 0)
             silence = behind;
         else if (behind > debtBound)
             silence = behind - debtBound;
@@ -59,7 +61,7 @@ StreamClock::Correction StreamClock::onCycle(std::uint64_t nsec, std::uint32_t f
         // Audio for time already delivered: paid back from the cycle's leading silence, and from
         // its sound only beyond the bound.
         const std::int64_t ahead = -behind;
-        std::int64_t drop = std::min<std::int64_t>(ahead, silentLead);
+        std::int64_t drop = std::min<std::int64_t>(ahead, lead());
         if (ahead - drop > debtBound) drop = ahead - debtBound;
         correction.dropFront = static_cast<std::uint32_t>(std::min<std::int64_t>(drop, frames));
     }

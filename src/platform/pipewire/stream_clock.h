@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "utils/function_ref.h"
+
 namespace brevlo::pw {
 
 class StreamClock {
@@ -41,8 +43,10 @@ public:
     explicit StreamClock(Settings settings) : settings_(settings) {}
 
     // A cycle that starts at `nsec` (CLOCK_MONOTONIC) and brings `frames`, of which the first
-    // `silentLead` are silence. The first cycle sets the origin.
-    Correction onCycle(std::uint64_t nsec, std::uint32_t frames, std::uint32_t silentLead) noexcept;
+    // `silentLead()` are silence. The first cycle sets the origin. The lead is asked for at most
+    // once, and only when the cycle needs a correction: finding it reads every sample of a silent
+    // cycle, which a steady stream has no use for.
+    Correction onCycle(std::uint64_t nsec, std::uint32_t frames, FunctionRef<std::uint32_t()> silentLead) noexcept;
     // Frames handed on with no time of their own (a second buffer in one cycle).
     void passed(std::uint32_t frames) noexcept { written_ += frames; }
     // Frames handed on so far, corrections included.

@@ -77,9 +77,13 @@ def churn(seconds, tone, log=None):
     events = 0
     players = []
 
+    class Done(Exception):
+        pass
+
     def pause(s):
         time.sleep(max(0.0, min(s, deadline - time.monotonic())))
-        return time.monotonic() < deadline
+        if time.monotonic() >= deadline:
+            raise Done
 
     def start(tool="pw-play"):
         players.append(h.Player(tone, tool))
@@ -90,50 +94,40 @@ def churn(seconds, tone, log=None):
             log(f"{time.monotonic():.3f} {what}")
 
     try:
-        while time.monotonic() < deadline:
+        while True:
             say("lone players")
             for _ in range(4):
                 p = start()
                 events += 2
-                if not pause(1.5):
-                    break
+                pause(1.5)
                 p.stop()
-                if not pause(1.5):
-                    break
-            if time.monotonic() >= deadline:
-                break
+                pause(1.5)
             say("two players overlapping")
             a = start()
             events += 2
-            if not pause(1.0):
-                break
+            pause(1.0)
             b = start("paplay")
-            if not pause(1.0):
-                break
+            pause(1.0)
             a.stop()
-            if not pause(1.0):
-                break
+            pause(1.0)
             b.stop()
             say("idle")
             # wireplumber suspends a sink idle for 5 s (session.suspend-timeout-seconds).
-            if not pause(6.5):
-                break
+            pause(6.5)
             say("sink suspended under a player")
             p = start()
             events += 2
-            if not pause(1.0):
-                break
+            pause(1.0)
             suspend_sink(True)
             events += 1
-            if not pause(1.0):
-                break
+            pause(1.0)
             suspend_sink(False)
             events += 1
-            if not pause(1.0):
-                break
+            pause(1.0)
             p.stop()
-            if not pause(1.0):
-                break
+            pause(1.0)
+    except Done:
+        pass
     finally:
         for p in players:
             p.stop()

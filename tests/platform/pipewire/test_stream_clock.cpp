@@ -15,6 +15,11 @@ namespace {
 constexpr std::uint32_t kRate = 48000;
 constexpr std::int64_t kMs = kRate / 1000;  // frames in a millisecond
 
+// A cycle whose first `frames` are silence.
+auto lead(std::uint32_t frames) {
+    return [frames] { return frames; };
+}
+
 // One cycle as the server reports it: its start on the monotonic clock and its audio.
 struct Cycle {
     std::uint64_t nsec;
@@ -84,7 +89,7 @@ Outcome run(const std::vector<Cycle>& cycles) {
     StreamClock clock(StreamClock::settingsFor(kRate));
     Outcome outcome;
     for (const Cycle& c : cycles) {
-        const auto correction = clock.onCycle(c.nsec, c.frames, c.sound ? 0 : c.frames);
+        const auto correction = clock.onCycle(c.nsec, c.frames, [&] { return c.sound ? 0U : c.frames; });
         if (correction.silenceBefore || correction.dropFront) ++outcome.corrections;
         if (c.sound) {
             outcome.soundCut += correction.dropFront;
@@ -177,24 +182,39 @@ TEST(StreamClock, TheDisturbancesDriftWhenLeftUncorrected) {
 TEST(StreamClock, PaysAnOverlapFromTheSilenceThatBeginsACycle) {
     StreamClock clock(StreamClock::settingsFor(kRate));
     const std::uint64_t period = 1024ULL * 1'000'000'000 / kRate;
-    clock.onCycle(1'000'000'000, 1024, 0);
-    clock.onCycle(1'000'000'000 + period, 1024, 0);
+    clock.onCycle(1'000'000'000, 1024, lead(0));
+    clock.onCycle(1'000'000'000 + period, 1024, lead(0));
     // The same cycle again: 1024 frames ahead. A lead of 20 frames is a zero crossing in sound,
     // and stays. The next cycle's first 300 frames are silence (a player starts within it): only
     // those go.
-    clock.onCycle(1'000'000'000 + period, 1024, 0);
-    EXPECT_EQ(clock.onCycle(1'000'000'000 + 2 * period, 1024, 20), (StreamClock::Correction{}));
-    EXPECT_EQ(clock.onCycle(1'000'000'000 + 3 * period, 1024, 300), (StreamClock::Correction{0, 300}));
+    clock.onCycle(1'000'000'000 + period, 1024, lead(0));
+    EXPECT_EQ(clock.onCycle(1'000'000'000 + 2 * period, 1024, lead(20)), (StreamClock::Correction{}));
+    EXPECT_EQ(clock.onCycle(1'000'000'000 + 3 * period, 1024, lead(300)), (StreamClock::Correction{0, 300}));
     // A fully silent cycle pays the rest.
-    EXPECT_EQ(clock.onCycle(1'000'000'000 + 4 * period, 1024, 1024), (StreamClock::Correction{0, 724}));
-    EXPECT_EQ(clock.onCycle(1'000'000'000 + 5 * period, 1024, 1024), (StreamClock::Correction{}));
+    EXPECT_EQ(clock.onCycle(1'000'000'000 + 4 * period, 1024, lead(1024)), (StreamClock::Correction{0, 724}));
+    EXPECT_EQ(clock.onCycle(1'000'000'000 + 5 * period, 1024, lead(1024)), (StreamClock::Correction{}));
+}
+
+TEST(StreamClock, AsksForTheSilentLeadOnlyWhenACycleNeedsACorrection) {
+    StreamClock clock(StreamClock::settingsFor(kRate));
+    const std::uint64_t period = 1024ULL * 1'000'000'000 / kRate;
+    int asked = 0;
+    const auto counted = [&] {
+        ++asked;
+        return 1024U;
+    };
+    clock.onCycle(1'000'000'000, 1024, counted);
+    clock.onCycle(1'000'000'000 + period, 1024, counted);
+    EXPECT_EQ(asked, 0) << "a steady stream reads no sample for it";
+    clock.onCycle(1'000'000'000 + period, 1024, counted);  // the same cycle again: a correction
+    EXPECT_EQ(asked, 1);
 }
 
 TEST(StreamClock, AClockThatGoesBackStartsANewOrigin) {
     StreamClock clock(StreamClock::settingsFor(kRate));
-    clock.onCycle(9'000'000'000, 1024, 0);
-    EXPECT_EQ(clock.onCycle(1'000'000'000, 1024, 0), (StreamClock::Correction{}));
-    EXPECT_EQ(clock.onCycle(1'000'000'000 + 1024ULL * 1'000'000'000 / kRate, 1024, 0), (StreamClock::Correction{}));
+    clock.onCycle(9'000'000'000, 1024, lead(0));
+    EXPECT_EQ(clock.onCycle(1'000'000'000, 1024, lead(0)), (StreamClock::Correction{}));
+    EXPECT_EQ(clock.onCycle(1'000'000'000 + 1024ULL * 1'000'000'000 / kRate, 1024, lead(0)), (StreamClock::Correction{}));
     EXPECT_EQ(clock.written(), 3 * 1024);
 }
 
