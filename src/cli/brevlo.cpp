@@ -13,7 +13,7 @@ int Brevlo::main(int argc, char** argv) {
     return runEntryPoint(parser, argc, argv, [&](const std::vector<std::string>& arguments) {
         const Brevlo brevlo = fromArguments(parser, arguments);
         // Made only now, so that help and a bad command line never touch the audio system.
-        hw::Platform platform = hw::makePlatform();
+        hw::Platform platform = hw::makePlatform({.mutesProcesses = brevlo.mute});
         brevlo.run(platform);
     });
 }

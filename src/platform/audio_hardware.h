@@ -227,6 +227,11 @@ struct Platform {
     std::unique_ptr<AudioProcessDirectory> processes;
 };
 
-Platform makePlatform();
+// What a run will ask of the platform, known from its command line before the platform is made.
+struct PlatformNeeds {
+    bool mutesProcesses = false;  // a tap will take processes off their output device
+};
+
+Platform makePlatform(const PlatformNeeds& needs = {});
 
 }  // namespace brevlo::hw

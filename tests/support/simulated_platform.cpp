@@ -9,7 +9,7 @@
 
 namespace brevlo::hw {
 
-Platform makePlatform() {
+Platform makePlatform(const PlatformNeeds& /*needs*/) {
     const char* scenario = std::getenv("BREVLO_SIM");
     auto hardware = std::make_unique<test::SimulatedAudioHardware>(
         test::SimulatedScenario::parse(scenario != nullptr ? scenario : "pace=realtime"));

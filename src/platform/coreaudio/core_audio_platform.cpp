@@ -7,7 +7,7 @@
 
 namespace brevlo::hw {
 
-Platform makePlatform() {
+Platform makePlatform(const PlatformNeeds& /*needs*/) {
     auto hardware = std::make_unique<coreaudio::CoreAudioHardware>();
     auto runLoop = std::make_unique<coreaudio::MainRunLoop>();
     // A dead device ends the main thread's wait through the run loop's wake pipe, which is safe

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -57,7 +58,6 @@ struct NodeEntry {
     bool inLinkGroup = false;  // a half of a loopback or filter chain
     bool dontReconnect = false;
     bool running = false;  // the node's state is "running": it moves audio now
-    Clock::time_point firstSeen{};
     // The channels the app itself plays (its stream's format), before its adapter shapes them to
     // the sink: empty until known.
     std::vector<std::string> contentChannels;
@@ -103,6 +103,10 @@ struct GraphModel {
     std::map<std::uint32_t, LinkEntry> links;
     // The session manager's routing choice per node: "target.object" in the "default" metadata.
     std::map<std::uint32_t, std::string> routingTargets;
+    // "target.node" in the same metadata: the older key, by node ID, which WirePlumber 0.4's
+    // restore-stream writes for a new stream (restore-stream.lua:203-213) and reads only when
+    // "target.object" is absent (policy-node.lua:286-300).
+    std::map<std::uint32_t, std::string> nodeTargets;
     // kReturnTargetKey per node, in the same metadata.
     std::map<std::uint32_t, std::string> returnTargets;
     std::string defaultSinkName;  // "default.audio.sink" in the same metadata
@@ -114,12 +118,19 @@ struct GraphModel {
         ports.erase(id);
         links.erase(id);
         routingTargets.erase(id);
+        nodeTargets.erase(id);
         returnTargets.erase(id);
     }
 
     std::optional<std::string> routingTarget(std::uint32_t node) const {
         const auto it = routingTargets.find(node);
         if (it == routingTargets.end()) return std::nullopt;
+        return it->second;
+    }
+
+    std::optional<std::string> nodeTarget(std::uint32_t node) const {
+        const auto it = nodeTargets.find(node);
+        if (it == nodeTargets.end()) return std::nullopt;
         return it->second;
     }
 
@@ -135,18 +146,30 @@ struct GraphModel {
         return nullptr;
     }
 
+    // The node a "target.object" value names, as the session manager reads it: a number is a
+    // serial, anything else a node name (policy-node.lua:306-325).
+    const NodeEntry* findTargetObject(std::string_view value) const {
+        std::uint64_t serial = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), serial);
+        const bool number = !value.empty() && error == std::errc() && end == value.data() + value.size();
+        for (const auto& [id, node] : nodes)
+            if (number ? node.serial == serial : node.name == value) return &node;
+        return nullptr;
+    }
+
+    // The node a "target.node" value names: a node ID.
+    const NodeEntry* findTargetNode(std::string_view value) const {
+        std::uint32_t id = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), id);
+        if (value.empty() || error != std::errc() || end != value.data() + value.size()) return nullptr;
+        const auto it = nodes.find(id);
+        return it == nodes.end() ? nullptr : &it->second;
+    }
+
     std::vector<const PortEntry*> portsOf(std::uint32_t nodeID, bool output) const {
         std::vector<const PortEntry*> result;
         for (const auto& [id, port] : ports)
             if (port.nodeID == nodeID && port.isOutput == output && !port.isMonitor) result.push_back(&port);
-        return result;
-    }
-
-    // The links from one node into another, by ID: IDs, since a caller may destroy them.
-    std::vector<std::uint32_t> linksBetween(std::uint32_t outputNode, std::uint32_t inputNode) const {
-        std::vector<std::uint32_t> result;
-        for (const auto& [id, link] : links)
-            if (link.outputNode == outputNode && link.inputNode == inputNode) result.push_back(id);
         return result;
     }
 

@@ -81,7 +81,8 @@ struct PipeWireConnection::Bound {
     spa_hook objectListener{};
 };
 
-PipeWireConnection::PipeWireConnection() : hooks_(std::make_unique<Hooks>()) {
+PipeWireConnection::PipeWireConnection(bool mirrorGraph)
+    : hooks_(std::make_unique<Hooks>()), mirrorGraph_(mirrorGraph) {
     installLogSink();
     pw_init(nullptr, nullptr);
 }
@@ -149,6 +150,11 @@ hw::OSStatus PipeWireConnection::connectLocked() {
 
     static const pw_core_events coreEvents = {.version = PW_VERSION_CORE_EVENTS, .done = coreDone, .error = coreError};
     pw_core_add_listener(core_, &hooks_->core, &coreEvents, this);
+    if (!mirrorGraph_) {
+        if (roundTrip(kServerTimeout)) return hw::noErr;
+        reportConnectFailure(lost_ ? EPIPE : ETIMEDOUT);
+        return hw::kAudioHardwareNotRunningError;
+    }
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     static const pw_registry_events registryEvents = {
         .version = PW_VERSION_REGISTRY_EVENTS, .global = registryGlobal, .global_remove = registryGlobalRemove};
@@ -237,6 +243,16 @@ bool PipeWireConnection::waitUntil(FunctionRef<bool()> ready, double timeoutSeco
     return true;
 }
 
+void PipeWireConnection::unlocked(FunctionRef<void()> work) {
+    if (!threadLoop_) {
+        work();
+        return;
+    }
+    pw_thread_loop_unlock(threadLoop_);
+    work();
+    pw_thread_loop_lock(threadLoop_);
+}
+
 void PipeWireConnection::wakeWaiters() {
     if (threadLoop_) pw_thread_loop_signal(threadLoop_, false);
 }
@@ -275,8 +291,7 @@ void PipeWireConnection::onGlobal(std::uint32_t id, const char* type, const spa_
                        .clientID = lookupNumber<std::uint32_t>(props, PW_KEY_CLIENT_ID),
                        .mediaClass = lookup(props, PW_KEY_MEDIA_CLASS) ? lookup(props, PW_KEY_MEDIA_CLASS) : "",
                        .name = lookup(props, PW_KEY_NODE_NAME) ? lookup(props, PW_KEY_NODE_NAME) : "",
-                       .serial = lookupNumber<std::uint64_t>(props, PW_KEY_OBJECT_SERIAL),
-                       .firstSeen = Clock::now()};
+                       .serial = lookupNumber<std::uint64_t>(props, PW_KEY_OBJECT_SERIAL)};
         const bool isPlayback = node.mediaClass == "Stream/Output/Audio";
         graph_.nodes[id] = std::move(node);
         // Link groups and dont-reconnect are in the node's full properties only.
@@ -321,6 +336,7 @@ void PipeWireConnection::onGlobalRemove(std::uint32_t id) {
         defaultMetadataID_.reset();
         ++sessionManagerLosses_;
         graph_.routingTargets.clear();
+        graph_.nodeTargets.clear();
         graph_.returnTargets.clear();
     }
     graph_.remove(id);
@@ -437,25 +453,19 @@ void PipeWireConnection::onNodeState(std::uint32_t id, bool running) {
 int PipeWireConnection::onDefaultProperty(std::uint32_t subject, const char* key, const char* value) {
     // No key: every key of the subject went, or of every subject.
     if (!key) {
-        if (subject == PW_ID_ANY) {
-            graph_.routingTargets.clear();
-            graph_.returnTargets.clear();
-        } else {
-            graph_.routingTargets.erase(subject);
-            graph_.returnTargets.erase(subject);
+        for (auto* table : {&graph_.routingTargets, &graph_.nodeTargets, &graph_.returnTargets}) {
+            if (subject == PW_ID_ANY)
+                table->clear();
+            else
+                table->erase(subject);
         }
     } else if (subject == PW_ID_CORE && std::strcmp(key, "default.audio.sink") == 0) {
         graph_.defaultSinkName = value ? jsonName(value) : "";
-    } else if (std::strcmp(key, "target.object") == 0) {
+    } else if (std::map<std::uint32_t, std::string>* table = routingTable(key)) {
         if (value)
-            graph_.routingTargets[subject] = value;
+            (*table)[subject] = value;
         else
-            graph_.routingTargets.erase(subject);
-    } else if (std::strcmp(key, kReturnTargetKey) == 0) {
-        if (value)
-            graph_.returnTargets[subject] = value;
-        else
-            graph_.returnTargets.erase(subject);
+            table->erase(subject);
     } else {
         return 0;
     }
@@ -463,31 +473,24 @@ int PipeWireConnection::onDefaultProperty(std::uint32_t subject, const char* key
     return 0;
 }
 
-void PipeWireConnection::setRoutingTarget(std::uint32_t node, const std::optional<std::string>& target) {
+void PipeWireConnection::setRoutingKey(std::uint32_t node, const char* key, const std::optional<std::string>& value) {
     pw_metadata* metadata = defaultMetadata();
     if (!metadata) return;
-    pw_metadata_set_property(metadata, node, "target.object", nullptr, target ? target->c_str() : nullptr);
+    pw_metadata_set_property(metadata, node, key, nullptr, value ? value->c_str() : nullptr);
     // Our own change comes back as an event too; until then the model must not tell an old story.
-    if (target)
-        graph_.routingTargets[node] = *target;
+    std::map<std::uint32_t, std::string>* table = routingTable(key);
+    if (!table) return;
+    if (value)
+        (*table)[node] = *value;
     else
-        graph_.routingTargets.erase(node);
+        table->erase(node);
 }
 
-void PipeWireConnection::setReturnTarget(std::uint32_t node, const std::optional<std::string>& target) {
-    pw_metadata* metadata = defaultMetadata();
-    if (!metadata) return;
-    pw_metadata_set_property(metadata, node, kReturnTargetKey, nullptr, target ? target->c_str() : nullptr);
-    if (target)
-        graph_.returnTargets[node] = *target;
-    else
-        graph_.returnTargets.erase(node);
-}
-
-void PipeWireConnection::destroyObject(std::uint32_t id) {
-    if (!registry_) return;
-    pw_registry_destroy(registry_, id);
-    graph_.links.erase(id);
+std::map<std::uint32_t, std::string>* PipeWireConnection::routingTable(const char* key) {
+    if (std::strcmp(key, "target.object") == 0) return &graph_.routingTargets;
+    if (std::strcmp(key, "target.node") == 0) return &graph_.nodeTargets;
+    if (std::strcmp(key, kReturnTargetKey) == 0) return &graph_.returnTargets;
+    return nullptr;
 }
 
 void PipeWireConnection::onNodeFormat(std::uint32_t id, const spa_pod* param) {

@@ -35,7 +35,9 @@ public:
     // How long a round trip waits for the server before it counts as unresponsive.
     static constexpr double kServerTimeout = 2.0;
 
-    PipeWireConnection();
+    // `mirrorGraph` false: a bare connection that owns what it creates and follows nothing else,
+    // which costs the server and us nothing while idle (the guardian's, until it has work).
+    explicit PipeWireConnection(bool mirrorGraph = true);
     ~PipeWireConnection();
 
     PipeWireConnection(const PipeWireConnection&) = delete;
@@ -67,14 +69,9 @@ public:
     std::optional<std::uint32_t> clockRate() const { return clockRate_; }
     // How often the session manager's "default" metadata went away: it stopped or restarted.
     std::uint32_t sessionManagerLosses() const { return sessionManagerLosses_; }
-    // Sets or removes a node's "target.object" in the session manager's "default" metadata; does
-    // nothing without it.
-    void setRoutingTarget(std::uint32_t node, const std::optional<std::string>& target);
-    // The same for kReturnTargetKey, where a muted tap keeps where the node was routed before.
-    void setReturnTarget(std::uint32_t node, const std::optional<std::string>& target);
-    // Asks the server to destroy another client's object (a link), and forgets it at once so that
-    // requests sent next do not count on it.
-    void destroyObject(std::uint32_t id);
+    // Sets or removes one of a node's routing keys ("target.object", "target.node" or
+    // kReturnTargetKey) in the session manager's "default" metadata; does nothing without it.
+    void setRoutingKey(std::uint32_t node, const char* key, const std::optional<std::string>& value);
     const GraphModel& graph() const { return graph_; }
 
     // A round trip to the server: every request sent before it has been handled when it returns
@@ -83,6 +80,9 @@ public:
     // Waits (releasing the lock meanwhile) until `ready` holds, the connection is lost or the
     // time is up; `ready` is checked after every event the loop dispatched.
     bool waitUntil(FunctionRef<bool()> ready, double timeoutSeconds);
+    // Runs `work` on the main thread with the lock released: for waits on something other than
+    // the server, which the loop must not be kept from meanwhile.
+    void unlocked(FunctionRef<void()> work);
     // Wakes waitUntil; for the loop thread's event handlers outside this class.
     void wakeWaiters();
 
@@ -106,6 +106,7 @@ private:
     void onNodeFormat(std::uint32_t id, const spa_pod* param);
     int onDefaultProperty(std::uint32_t subject, const char* key, const char* value);
     int onSettingsProperty(std::uint32_t subject, const char* key, const char* value);
+    std::map<std::uint32_t, std::string>* routingTable(const char* key);
     void bind(std::uint32_t id, const char* type, std::uint32_t version, int kind);
     void unbind(std::uint32_t id);
     void graphChanged();
@@ -127,6 +128,7 @@ private:
     GraphModel graph_;
     std::function<void()> observer_;
     int lastDoneSeq_ = -1;
+    const bool mirrorGraph_;
     bool attempted_ = false;  // main thread: connect only once
     hw::OSStatus connectStatus_ = hw::noErr;
     bool lost_ = false;

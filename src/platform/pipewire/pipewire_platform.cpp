@@ -9,10 +9,11 @@
 namespace brevlo::hw {
 
 // Connects to nothing yet: the first call that needs the server does.
-Platform makePlatform() {
-    // Forked first, while this is the only thread: a fork later would copy a process whose other
-    // threads hold locks.
-    auto hardware = std::make_unique<pw::PipeWireAudioHardware>(pw::RoutingGuardian::start());
+Platform makePlatform(const PlatformNeeds& needs) {
+    // Only a run that mutes has streams to give back should it be killed. Forked first, while
+    // this is the only thread: a fork later would copy a process whose other threads hold locks.
+    auto hardware = std::make_unique<pw::PipeWireAudioHardware>(needs.mutesProcesses ? pw::RoutingGuardian::start()
+                                                                                     : nullptr);
     auto runLoop = std::make_unique<posix::SelfPipeRunLoop>();
     // A dead device ends the main thread's wait, which then finds out why.
     hardware->setDeviceLostHandler([wait = runLoop.get()] { wait->stop(); });

@@ -1,26 +1,24 @@
 #include "platform/pipewire/routing_guardian.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <pipewire/pipewire.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
-#include <set>
 
 #include "platform/pipewire/pipewire_connection.h"
+#include "platform/pipewire/routing_executor.h"
 #include "platform/pipewire/routing_planner.h"
 
 namespace brevlo::pw {
 
 namespace {
-
-// Connecting and one round trip take ~10 ms on a quiet machine; a stuck server is not waited on
-// past this.
-constexpr double kCleanUpTimeout = 0.8;
 
 void detachFromTheRun(int keep) {
     // Nothing of the run's output may stay open here: a reader waits for the end of Brevlo's
@@ -38,11 +36,19 @@ void detachFromTheRun(int keep) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// One line each way: "+name" asks for a park and is answered "+" (made) or "!" (not), "-name"
+// says the run gave that park's streams back itself.
+void answer(int socket, char what) {
+    const char line[2] = {what, '\n'};
+    while (::send(socket, line, sizeof line, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<RoutingGuardian> RoutingGuardian::start() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(fds[0]);
@@ -55,86 +61,105 @@ std::unique_ptr<RoutingGuardian> RoutingGuardian::start() {
         ::_exit(run(fds[0]));
     }
     ::close(fds[0]);
-    // Not waited for: it ends by itself once the pipe closes, and init reaps it once we are gone.
+    // Not waited for: it ends by itself once the socket closes, and init reaps it once we are gone.
     return std::unique_ptr<RoutingGuardian>(new RoutingGuardian(fds[1]));
 }
 
 RoutingGuardian::~RoutingGuardian() {
-    ::close(pipe_);
+    ::close(socket_);
 }
 
-void RoutingGuardian::guard(const std::string& captureName) { send('+', captureName); }
+bool RoutingGuardian::guard(const std::string& captureName, double timeoutSeconds) {
+    if (!send('+', captureName)) return false;
+    // The answer is one byte and a newline; nothing else is ever sent to us.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    char reply[2];
+    std::size_t got = 0;
+    while (got < sizeof reply) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd wait{.fd = socket_, .events = POLLIN, .revents = 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        const ssize_t n = ::recv(socket_, reply + got, sizeof reply - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return reply[0] == '+';
+}
 
 void RoutingGuardian::release(const std::string& captureName) { send('-', captureName); }
 
-void RoutingGuardian::send(char what, const std::string& captureName) {
-    // One short line is written whole (PIPE_BUF); the guardian reads as fast as it can.
+bool RoutingGuardian::send(char what, const std::string& captureName) {
+    // One short line, written whole; a guardian that has died answers EPIPE, not SIGPIPE.
     const std::string line = what + captureName + "\n";
-    while (::write(pipe_, line.data(), line.size()) < 0 && errno == EINTR) {
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        const ssize_t n = ::send(socket_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        sent += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
-int RoutingGuardian::run(int pipe) {
-    std::unique_ptr<PipeWireConnection> connection;
+int RoutingGuardian::run(int socket) {
+    // Idle, a bare connection owns the parks; the graph is followed only once there is work.
+    std::unique_ptr<PipeWireConnection> owner;
     std::map<std::string, pw_proxy*> parks;  // by capture node name
-    const auto connect = [&] {
-        if (connection) return true;
-        connection = std::make_unique<PipeWireConnection>();
-        if (connection->ensureConnected() == hw::noErr) return true;
-        connection.reset();
-        return false;
-    };
     std::string pending;
     char buffer[512];
     for (;;) {
-        const ssize_t got = ::read(pipe, buffer, sizeof buffer);
+        const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         pending.append(buffer, static_cast<std::size_t>(got));
         for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
             const std::string name = pending.substr(1, end - 1);
             if (pending[0] == '+') {
-                parks.try_emplace(name, nullptr);
-                if (!connect()) continue;
-                PipeWireConnection::Lock lock(*connection);
-                if (!parks[name]) parks[name] = makeParkNode(connection->core(), parkNameFor(name));
+                if (!owner) {
+                    owner = std::make_unique<PipeWireConnection>(false);
+                    if (owner->ensureConnected() != hw::noErr) owner.reset();
+                }
+                bool made = false;
+                if (owner) {
+                    PipeWireConnection::Lock lock(*owner);
+                    pw_proxy*& park = parks[name];
+                    if (!park) park = makeParkNode(owner->core(), parkNameFor(name));
+                    // Made once the server has handled the request: the run sees it from then on.
+                    made = park && owner->roundTrip(PipeWireConnection::kServerTimeout);
+                }
+                answer(socket, made ? '+' : '!');
             } else if (const auto park = parks.find(name); park != parks.end()) {
-                if (connection && park->second) {
-                    PipeWireConnection::Lock lock(*connection);
+                if (owner && park->second) {
+                    PipeWireConnection::Lock lock(*owner);
                     pw_proxy_destroy(park->second);
-                    connection->roundTrip(kCleanUpTimeout);
                 }
                 parks.erase(park);
             }
         }
     }
-    if (parks.empty() || !connect()) return 0;
+    if (parks.empty() || !owner) return 0;
 
-    PipeWireConnection::Lock lock(*connection);
+    // The run died with streams in its parks: a view of the graph, from a second connection while
+    // the first keeps the parks.
+    PipeWireConnection view;
+    if (view.ensureConnected() != hw::noErr) return 0;
+    PipeWireConnection::Lock lock(view);
     const TapSelection nothing({}, ::getpid());
-    std::set<std::uint32_t> parkIDs;
     for (const auto& [name, proxy] : parks) {
-        if (const NodeEntry* park = connection->graph().findNodeByName(parkNameFor(name))) parkIDs.insert(park->id);
-        const RoutingPlan plan = planRouting({.graph = connection->graph(),
+        const RoutingPlan plan = planRouting({.graph = view.graph(),
                                               .selection = nothing,
                                               .captureName = name,
                                               .parkName = parkNameFor(name),
-                                              .hasMetadata = connection->defaultMetadata() != nullptr,
+                                              .hasMetadata = view.defaultMetadata() != nullptr,
                                               .stopping = true},
                                              {});
-        for (const RoutingAction& action : plan.actions) {
-            if (action.kind == RoutingAction::Kind::setTarget) connection->setRoutingTarget(action.node, action.value);
-            if (action.kind == RoutingAction::Kind::setReturn) connection->setReturnTarget(action.node, action.value);
-        }
+        releaseParkedStreams(view, plan, parkNameFor(name));
     }
-    connection->roundTrip(kCleanUpTimeout);
-    connection->waitUntil(
-        [&] {
-            return std::none_of(connection->graph().links.begin(), connection->graph().links.end(),
-                                [&](const auto& entry) { return parkIDs.contains(entry.second.inputNode); });
-        },
-        kCleanUpTimeout);
-    return 0;  // the parks go with our connection
+    return 0;  // the parks go with the bare connection
 }
 
 pw_proxy* makeParkNode(pw_core* core, const std::string& parkName) {
@@ -143,10 +168,11 @@ pw_proxy* makeParkNode(pw_core* core, const std::string& parkName) {
     // (module-si-standard-link.c:558-564). It must be an "Audio/Sink": pipewire-pulse answers a
     // new Pulse stream's creation only once the stream is linked to one (pipewire 0.3.65
     // module-protocol-pulse/pulse-server.c:1248-1255, collect.c:105-122, manager.c:958-965), and a
-    // stream never answered never plays. The lowest priority keeps it from being the default
+    // stream never answered never plays. Being one, it is listed by sound panels while the run
+    // lasts: pipewire-pulse lists every "Audio/Sink" node it can see (manager.c:958-964), and no
+    // property hides one; the planner gives back a stream that a user moves there. The lowest priority keeps it from being the default
     // sink while any other sink exists (module-default-nodes.c:280-306); the session manager's
-    // dummy sink, made only while no other sink exists, goes while a park is there
-    // (fallback-sink.lua:14, 50-61). Stereo: a stereo stream passes unchanged and a mono one is
+    // dummy sink stays (below). Stereo: a stereo stream passes unchanged and a mono one is
     // copied to both sides at unity (measured), which is what the capture's links expect.
     const spa_dict_item items[] = {
         SPA_DICT_ITEM_INIT("factory.name", "support.null-audio-sink"),
@@ -161,6 +187,18 @@ pw_proxy* makeParkNode(pw_core* core, const std::string& parkName) {
         // processes, keeps them driven.
         SPA_DICT_ITEM_INIT(PW_KEY_NODE_DRIVER, "false"),
         SPA_DICT_ITEM_INIT(PW_KEY_PRIORITY_SESSION, "-1000"),
+        // Nothing of a run may stay in the user's state. WirePlumber's restore-stream remembers
+        // the volume of every "Audio/*" node that has no device routes, by its node.name, one
+        // entry per park and run (0.4.13 restore-stream.lua:458-479; 0.5.8
+        // node/state-stream.lua:33-43, 135-147): a node that says it has them is left alone.
+        // Nothing else reads the key on a node (policy-node.lua's haveAvailableRoutes asks the
+        // device of a node that has "device.id", which a park has not).
+        SPA_DICT_ITEM_INIT("device.routes", "1"),
+        // The session manager makes its dummy sink while no other sink exists and removes it
+        // when one appears; it counts every "Audio/Sink" but its own fallback
+        // (fallback-sink.lua:11-20, 50-62). Counted as one, a park would take the place of the
+        // dummy on a machine that has no other sink, and become the default for the run.
+        SPA_DICT_ITEM_INIT("wireplumber.is-fallback", "true"),
         SPA_DICT_ITEM_INIT(PW_KEY_OBJECT_LINGER, "false"),
     };
     const spa_dict dict = SPA_DICT_INIT_ARRAY(items);

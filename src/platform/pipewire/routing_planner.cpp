@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/pipewire/metadata_json.h"
+
 namespace brevlo::pw {
 
 namespace {
@@ -35,8 +37,20 @@ private:
         return value;
     }
 
+    // The node.name a "target.object" value stands for: a serial is looked up, a name is itself
+    // (a park that is not made yet has no node to look up).
+    std::optional<std::string> routeName(const std::optional<std::string>& value) const {
+        if (!value) return std::nullopt;
+        if (const NodeEntry* node = g_.findTargetObject(*value)) return node->name;
+        return value;
+    }
     bool isOurs(const std::optional<std::string>& value) const {
-        return value && (*value == c_.captureName || (!c_.parkName.empty() && *value == c_.parkName));
+        const auto name = routeName(value);
+        return name && (*name == c_.captureName || (!c_.parkName.empty() && *name == c_.parkName));
+    }
+    bool isOurPark(const std::optional<std::string>& value) const {
+        const auto name = routeName(value);
+        return name && !c_.parkName.empty() && *name == c_.parkName;
     }
     // A run routes its first streams to its park while the guardian is still making it: a park
     // whose capture node is there belongs to a live run, even before the park itself shows.
@@ -46,10 +60,18 @@ private:
         return name.ends_with(suffix) && g_.findNodeByName(name.substr(0, name.size() - suffix.size()));
     }
     bool isDeadBrevlo(const std::optional<std::string>& value) const {
-        return value && isBrevloNodeName(*value) && !isOurs(value) && !isLive(*value);
+        const auto name = routeName(value);
+        return name && isBrevloNodeName(*name) && !isOurs(value) && !isLive(*name);
     }
     bool isOtherLiveBrevlo(const std::optional<std::string>& value) const {
-        return value && isBrevloNodeName(*value) && !isOurs(value) && isLive(*value);
+        const auto name = routeName(value);
+        return name && isBrevloNodeName(*name) && !isOurs(value) && isLive(*name);
+    }
+    // "target.node" naming a Brevlo node: a panel that moved a stream to a park wrote both keys.
+    bool nodeKeyIsBrevlo(std::uint32_t node) const {
+        const auto value = g_.nodeTarget(node);
+        const NodeEntry* target = value ? g_.findTargetNode(*value) : nullptr;
+        return target && isBrevloNodeName(target->name);
     }
 
     void act(RoutingAction::Kind kind, std::uint32_t node, std::optional<std::string> value = std::nullopt,
@@ -88,14 +110,59 @@ private:
         return channels == std::vector<std::string>{"FL", "FR"};
     }
 
+    // The end of every write of ours on a parked stream: "target.node" set anew to the ID of the
+    // target the user had, so that restore-stream stores that target's name again, or to "-1"
+    // when there was none (or it is gone), so that it stores none.
+    void remember(const NodeEntry& node, const ReturnTarget& back) {
+        std::string id = "-1";
+        if (const NodeEntry* target = back.object ? g_.findTargetObject(*back.object) : nullptr)
+            id = std::to_string(target->id);
+        else if (!back.object && back.node && g_.findTargetNode(*back.node))
+            id = *back.node;
+        act(RoutingAction::Kind::setNodeTarget, node.id);
+        act(RoutingAction::Kind::setNodeTarget, node.id, id);
+    }
+
+    // Both keys as they were; the key that held the user's target changes last, so that it is
+    // what restore-stream stores.
+    void giveBack(const NodeEntry& node, const ReturnTarget& back) {
+        if (back.object) {
+            act(RoutingAction::Kind::setNodeTarget, node.id);
+            if (back.node) act(RoutingAction::Kind::setNodeTarget, node.id, back.node);
+            act(RoutingAction::Kind::setTarget, node.id, back.object);
+        } else if (back.node) {
+            act(RoutingAction::Kind::setTarget, node.id);
+            act(RoutingAction::Kind::setNodeTarget, node.id);
+            act(RoutingAction::Kind::setNodeTarget, node.id, back.node);
+        } else {
+            act(RoutingAction::Kind::setNodeTarget, node.id);
+            act(RoutingAction::Kind::setTarget, node.id);
+        }
+        act(RoutingAction::Kind::setReturn, node.id);
+    }
+
+    std::optional<ReturnTarget> returnTarget(std::uint32_t node) const {
+        const auto value = g_.returnTarget(node);
+        if (!value) return std::nullopt;
+        return decodeReturnTarget(*value);
+    }
+
     void release(const NodeEntry& node) {
+        const auto back = returnTarget(node.id);
         if (const auto heir = mutingRun(node)) {
             act(RoutingAction::Kind::setTarget, node.id, heir);
+            remember(node, back.value_or(ReturnTarget{}));
             return;
         }
-        const auto back = g_.returnTarget(node.id);
-        act(RoutingAction::Kind::setTarget, node.id, back ? decodeReturnTarget(*back) : std::nullopt);
-        if (back) act(RoutingAction::Kind::setReturn, node.id);
+        if (back) {
+            giveBack(node, *back);
+            return;
+        }
+        // Nothing says where it was (a panel moved it here, or a run of an earlier version parked
+        // it): to the default, and a "target.node" that names a park goes too, or the policy
+        // would follow it back.
+        act(RoutingAction::Kind::setTarget, node.id);
+        if (nodeKeyIsBrevlo(node.id)) act(RoutingAction::Kind::setNodeTarget, node.id);
     }
 
     void keep(const NodeEntry& node, StreamState state, bool told = false, bool parkSeen = false) {
@@ -115,7 +182,8 @@ private:
         }
         if (!*selected) {
             if (isOurs(routed) || isDeadBrevlo(routed)) {
-                if (!record && isOurs(routed)) act(RoutingAction::Kind::tellSentBack, node.id);
+                if (!record && !c_.stopping && isOurs(routed))
+                    act(RoutingAction::Kind::tellSentBack, node.id, std::nullopt, isOurPark(routed) ? "park" : "");
                 release(node);
             }
             return;
@@ -178,15 +246,23 @@ private:
             // We parked it and someone routed it since (to a device, or to no target at all):
             // the user's choice wins. Both keys gone means the metadata itself was made anew
             // (the session manager restarted): park it again.
-            act(RoutingAction::Kind::tellUserRouted, node.id, std::nullopt, routed.value_or("default"));
+            act(RoutingAction::Kind::tellUserRouted, node.id, std::nullopt, routeName(routed).value_or("default"));
             if (back) act(RoutingAction::Kind::setReturn, node.id);
             keep(node, StreamState::userRouted, true);
             return StreamState::userRouted;
         }
-        // Where it was goes first: whoever gives it back reads it there. A killed run's name is
+        // Where it was goes first: whoever gives it back reads it there. A killed run's park is
         // no place to go back to, and its return key (if any) is still the stream's own.
-        if (!back) act(RoutingAction::Kind::setReturn, node.id, encodeReturnTarget(isDeadBrevlo(routed) ? std::nullopt : routed));
+        ReturnTarget was;
+        if (back) {
+            was = decodeReturnTarget(*back);
+        } else {
+            if (!isDeadBrevlo(routed)) was.object = g_.routingTarget(node.id);
+            if (!nodeKeyIsBrevlo(node.id)) was.node = g_.nodeTarget(node.id);
+            act(RoutingAction::Kind::setReturn, node.id, encodeReturnTarget(was));
+        }
         act(RoutingAction::Kind::setTarget, node.id, c_.parkName);
+        remember(node, was);
         keep(node, StreamState::parked);
         return StreamState::parked;
     }
@@ -207,16 +283,27 @@ RoutingPlan planRouting(const RoutingContext& context, const std::map<std::uint3
 
 std::string parkNameFor(const std::string& captureName) { return captureName + std::string(kParkSuffix); }
 
-std::string encodeReturnTarget(const std::optional<std::string>& target) {
-    // Appended rather than "=" + value_or(""), which GCC 12 at -O2 wrongly flags (-Wrestrict).
-    std::string encoded = "=";
-    if (target) encoded += *target;
-    return encoded;
+namespace {
+constexpr const char* kObjectMember = "target.object";
+constexpr const char* kNodeMember = "target.node";
+}  // namespace
+
+std::string encodeReturnTarget(const ReturnTarget& target) {
+    std::map<std::string, std::string> members;
+    if (target.object) members[kObjectMember] = *target.object;
+    if (target.node) members[kNodeMember] = *target.node;
+    return jsonObject(members);
 }
 
-std::optional<std::string> decodeReturnTarget(const std::string& value) {
-    const std::string target = value.starts_with("=") ? value.substr(1) : value;
-    if (target.empty()) return std::nullopt;
+ReturnTarget decodeReturnTarget(const std::string& value) {
+    if (value.starts_with("=")) {
+        if (value.size() == 1) return {};
+        return {.object = value.substr(1)};
+    }
+    std::map<std::string, std::string> members = jsonStringMembers(value);
+    ReturnTarget target;
+    if (const auto it = members.find(kObjectMember); it != members.end()) target.object = it->second;
+    if (const auto it = members.find(kNodeMember); it != members.end()) target.node = it->second;
     return target;
 }
 

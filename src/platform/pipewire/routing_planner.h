@@ -29,6 +29,19 @@
 // whichever run gives the stream back (this one, another one handing over, or any later run
 // tidying up after a killed one) puts it where it was.
 //
+// The user's memory. WirePlumber's restore-stream remembers, per kind of stream, the node.name of
+// the target that the last change of a stream's "target.object" or "target.node" resolved to
+// (0.4.13 restore-stream.lua:127-182; 0.5.8 node/state-stream.lua:200-260, the same rule), and
+// writes it to its state file a second later (:93-104). A park written alone would therefore
+// replace the sink the user chose for the app, in this session and in later ones, and a plain
+// delete when giving it back would erase it. So every write of ours ends with a change that
+// resolves to the user's own target again: while parked, "target.node" is set anew to that
+// target's ID ("-1", no target, when there was none), which restore-stream stores and the policy
+// ignores while "target.object" is set (policy-node.lua:286-300); giving back ends with the key
+// that held the user's target. The stored value is then the one it was before, whenever the
+// session manager saves it, even if the run is killed. A change is an event only when the value
+// differs (pipewire 0.3.65 src/pipewire/impl-metadata.c:174-216), hence a delete before each set.
+//
 // Steps, for every Stream/Output/Audio node, in order:
 //   | when                                      | what                      | why                                                   |
 //   |-------------------------------------------|---------------------------|-------------------------------------------------------|
@@ -99,11 +112,13 @@ struct RoutingContext {
 struct RoutingAction {
     enum class Kind {
         setTarget,       // "target.object" of `node` := value (nullopt: delete)
+        setNodeTarget,   // "target.node" of `node` := value (nullopt: delete)
         setReturn,       // kReturnTargetKey of `node` := value (nullopt: delete)
         announce,        // debug: a stream joined the tap, or changed route (detail: "moved"/"linked")
         tellUnmovable,   // info: cannot mute it (detail: why)
         tellUserRouted,  // info: the user's move won (detail: the target)
-        tellSentBack,    // debug: a stream not in the tap was routed to us
+        tellSentBack,    // a stream not in the tap was routed to us (detail: "park" when the user
+                         // moved it to our park, an info line; otherwise a debug line)
     };
     Kind kind;
     std::uint32_t node = 0;
@@ -125,8 +140,16 @@ RoutingPlan planRouting(const RoutingContext& context, const std::map<std::uint3
 // capture node mutes (it has a park) and where to hand a stream over to.
 std::string parkNameFor(const std::string& captureName);
 
-// kReturnTargetKey's value: where the stream was routed before any run parked it.
-std::string encodeReturnTarget(const std::optional<std::string>& target);
-std::optional<std::string> decodeReturnTarget(const std::string& value);
+// kReturnTargetKey's value: where the stream was routed before any run parked it, both keys as
+// they were (absent: the key was not set).
+struct ReturnTarget {
+    std::optional<std::string> object;  // "target.object"
+    std::optional<std::string> node;    // "target.node"
+
+    friend bool operator==(const ReturnTarget&, const ReturnTarget&) = default;
+};
+std::string encodeReturnTarget(const ReturnTarget& target);
+// Also reads the "=target" of earlier versions, which kept "target.object" alone.
+ReturnTarget decodeReturnTarget(const std::string& value);
 
 }  // namespace brevlo::pw

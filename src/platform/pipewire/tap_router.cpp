@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log/brevlo_logger.h"
+#include "platform/pipewire/routing_executor.h"
 
 namespace brevlo::pw {
 
@@ -15,10 +16,6 @@ namespace {
 // Creating the same link again after this many refusals would only repeat the refusal.
 constexpr int kMaxLinkFailures = 3;
 
-LogContext with(LogContext context, std::string key, std::string value) {
-    context.emplace_back(std::move(key), std::move(value));
-    return context;
-}
 // A new link passes through "paused" for a cycle or two before it flows.
 constexpr auto kStuckLinkTime = std::chrono::milliseconds(250);
 // How long the session manager takes to configure our node again, measured: well under this.
@@ -26,9 +23,6 @@ constexpr auto kSettleTime = std::chrono::milliseconds(200);
 // The session manager configures a new device in a few milliseconds (measured); past this the
 // park is taken as it is.
 constexpr double kParkReadyTimeout = 2.0;
-// A released stream is moved by the session manager within 5-16 ms (measured); the park stays
-// until then, so that no stream is sent to the default sink on its way back.
-constexpr double kReleaseTimeout = 0.5;
 
 void wakeBy(std::optional<Clock::time_point>& wake, Clock::time_point due) { wake = std::min(wake.value_or(due), due); }
 
@@ -84,24 +78,29 @@ void TapRouter::createPark() {
     // The guardian makes it, so that it outlives us by the moment the guardian needs to give its
     // streams back if we are killed: they stay silent in it meanwhile, never passing through the
     // default sink. Without a guardian (or if it cannot), we make it ourselves.
-    if (guardian_) guardian_->guard(stream_.nodeName());
     const auto ready = [&] {
         const NodeEntry* park = connection_.graph().findNodeByName(parkName_);
         return park && !connection_.graph().portsOf(park->id, false).empty();
     };
+    // Without a session manager nothing gives the park its ports, and nothing routes streams to it.
     const double timeout = connection_.defaultMetadata() ? kParkReadyTimeout : 0.0;
-    bool made = guardian_ && connection_.waitUntil(ready, timeout);
-    if (!made) {
+    bool byGuardian = false;
+    if (guardian_) {
+        // The guardian's answer does not need our loop: it is awaited without the lock.
+        connection_.unlocked([&] { byGuardian = guardian_->guard(stream_.nodeName(), kParkReadyTimeout); });
+    }
+    if (!byGuardian) {
         park_ = makeParkNode(connection_.core(), parkName_);
         if (!park_) {
             log()->error("Cannot create the node that keeps muted streams off the devices",
                          LogContext{{"node_name", parkName_}});
             return;
         }
-        made = connection_.waitUntil(ready, timeout);
     }
-    log()->debug("Park for muted streams created",
-                 LogContext{{"node_name", parkName_}, {"by_guardian", park_ ? "false" : "true"}, {"ready", made ? "true" : "false"}});
+    const bool made = connection_.waitUntil(ready, timeout);
+    log()->debug("Park for muted streams created", LogContext{{"node_name", parkName_},
+                                                              {"by_guardian", byGuardian ? "true" : "false"},
+                                                              {"ready", made ? "true" : "false"}});
 }
 
 void TapRouter::destroyPark() {
@@ -136,41 +135,11 @@ void TapRouter::reconcile() {
     rebuildAfterReconfiguration(wake);
     retireStuckLinks(wake);
     RoutingPlan plan = planRouting(context(false), records_);
-    execute(plan);
+    applyRoutingActions(connection_, plan.actions);
     records_ = std::move(plan.records);
     std::erase_if(failures_, [&](const auto& entry) { return !connection_.graph().ports.contains(entry.first.outputPort); });
     makeLinks(plan.links, *capture);
     if (wake) armTimer(*wake);
-}
-
-void TapRouter::execute(const RoutingPlan& plan) {
-    const GraphModel& graph = connection_.graph();
-    for (const RoutingAction& action : plan.actions) {
-        const auto node = graph.nodes.find(action.node);
-        const std::string name = node != graph.nodes.end() ? node->second.name : "";
-        const LogContext context{{"node_id", std::to_string(action.node)}, {"node_name", name}};
-        switch (action.kind) {
-            case RoutingAction::Kind::setTarget:
-                connection_.setRoutingTarget(action.node, action.value);
-                break;
-            case RoutingAction::Kind::setReturn:
-                connection_.setReturnTarget(action.node, action.value);
-                break;
-            case RoutingAction::Kind::announce:
-                announce(action.node, action.detail);
-                break;
-            case RoutingAction::Kind::tellUnmovable:
-                log()->info("Cannot mute a tapped stream, so it stays audible", with(context, "reason", action.detail));
-                break;
-            case RoutingAction::Kind::tellUserRouted:
-                log()->info("A tapped stream was moved elsewhere; it stays tapped but is no longer muted",
-                            with(context, "target", action.detail));
-                break;
-            case RoutingAction::Kind::tellSentBack:
-                log()->debug("Sent back a stream routed to the capture node by someone else", context);
-                break;
-        }
-    }
 }
 
 void TapRouter::rebuildAfterReconfiguration(std::optional<Clock::time_point>& wake) {
@@ -301,20 +270,6 @@ void TapRouter::createLink(const PlannedLink& planned, std::uint32_t captureNode
     links_[planned] = std::move(link);
 }
 
-void TapRouter::announce(std::uint32_t id, const std::string& route) {
-    const GraphModel& graph = connection_.graph();
-    const auto node = graph.nodes.find(id);
-    if (node == graph.nodes.end()) return;
-    std::string pid = "unknown";
-    if (node->second.clientID)
-        if (const auto client = graph.clients.find(*node->second.clientID); client != graph.clients.end())
-            if (const auto p = client->second.processID()) pid = std::to_string(*p);
-    log()->debug("Tapping stream", LogContext{{"node_id", std::to_string(id)},
-                                              {"node_name", node->second.name},
-                                              {"pid", pid},
-                                              {"route", route}});
-}
-
 void TapRouter::armTimer(Clock::time_point due) {
     if (!timer_) return;
     const auto wait = std::max(due - Clock::now(), Clock::duration(std::chrono::milliseconds(1)));
@@ -332,18 +287,7 @@ void TapRouter::stop() {
     links_.clear();
     if (connection_.isConnected()) {
         connection_.roundTrip(PipeWireConnection::kServerTimeout);
-        execute(planRouting(context(true), records_));
-        if (!parkName_.empty()) {
-            connection_.roundTrip(PipeWireConnection::kServerTimeout);
-            const NodeEntry* park = connection_.graph().findNodeByName(parkName_);
-            const std::uint32_t parkID = park ? park->id : 0;
-            connection_.waitUntil(
-                [&] {
-                    return std::none_of(connection_.graph().links.begin(), connection_.graph().links.end(),
-                                        [&](const auto& entry) { return entry.second.inputNode == parkID; });
-                },
-                kReleaseTimeout);
-        }
+        releaseParkedStreams(connection_, planRouting(context(true), records_), parkName_);
         if (guardian_ && !parkName_.empty()) guardian_->release(stream_.nodeName());
     }
     records_.clear();

@@ -50,12 +50,10 @@ private:
 
     void createPark();
     void destroyPark();
-    void execute(const RoutingPlan& plan);
     void rebuildAfterReconfiguration(std::optional<Clock::time_point>& wake);
     void retireStuckLinks(std::optional<Clock::time_point>& wake);
     void makeLinks(const std::set<PlannedLink>& wanted, const NodeEntry& capture);
     void createLink(const PlannedLink& planned, std::uint32_t captureNode, const std::string& inputPort);
-    void announce(std::uint32_t node, const std::string& route);
     void armTimer(Clock::time_point due);
     void scheduleReconcile();
     RoutingContext context(bool stopping) const;

@@ -102,6 +102,25 @@ protected:
     static RoutingAction back(std::uint32_t node, std::optional<std::string> value) {
         return {Kind::setReturn, node, std::move(value), {}};
     }
+    static RoutingAction back(std::uint32_t node, const ReturnTarget& was) {
+        return {Kind::setReturn, node, encodeReturnTarget(was), {}};
+    }
+    static RoutingAction nodeKey(std::uint32_t node, std::optional<std::string> value) {
+        return {Kind::setNodeTarget, node, std::move(value), {}};
+    }
+    // What follows every park of ours: "target.node" set anew, so that restore-stream stores the
+    // target the user had (by its node ID) and not the park.
+    static std::vector<RoutingAction> remembering(std::uint32_t node, std::string id) {
+        return {nodeKey(node, {}), nodeKey(node, std::move(id))};
+    }
+    static std::vector<RoutingAction> parking(std::uint32_t node, std::optional<ReturnTarget> was, std::string id,
+                                              const std::string& park = parkNameFor(kOurs)) {
+        std::vector<RoutingAction> actions;
+        if (was) actions.push_back(back(node, *was));
+        actions.push_back(target(node, park));
+        for (RoutingAction& action : remembering(node, std::move(id))) actions.push_back(std::move(action));
+        return actions;
+    }
 
     GraphModel graph;
 };
@@ -109,43 +128,57 @@ protected:
 TEST_F(RoutingPlannerTest, AMutedTapParksEachStreamOnceAndRemembersWhereItWas) {
     struct Case {
         const char* name;
-        std::optional<std::string> routed;
+        std::optional<std::string> routed;    // "target.object"
+        std::optional<std::string> nodeKey;   // "target.node"
         std::optional<std::string> returnKey;
         std::map<std::uint32_t, StreamRecord> records;
         std::vector<RoutingAction> expected;
         StreamState state;
     };
     const std::string park = parkNameFor(kOurs);
+    const std::string parkSerial = std::to_string(41 + 1000);
     const Case cases[] = {
-        {"new stream, default route", {}, {}, {}, {back(kAppNode, "="), target(kAppNode, park)}, StreamState::parked},
-        {"the user had sent it to a sink", "sink2", {}, {},
-         {back(kAppNode, "=sink2"), target(kAppNode, park)}, StreamState::parked},
-        {"follows the default (-1)", "-1", {}, {}, {back(kAppNode, "="), target(kAppNode, park)}, StreamState::parked},
-        {"parked already", park, "=sink2", record(StreamState::parked), {}, StreamState::parked},
-        {"handed over to us by another run", park, "=sink2", record(StreamState::heldElsewhere), {},
+        {"new stream, default route", {}, {}, {}, {}, parking(kAppNode, ReturnTarget{}, "-1"), StreamState::parked},
+        {"the user had sent it to a sink", "sink2", {}, {}, {},
+         parking(kAppNode, ReturnTarget{.object = "sink2"}, "31"), StreamState::parked},
+        {"the user had sent it to a sink, by serial", "1031", {}, {}, {},
+         parking(kAppNode, ReturnTarget{.object = "1031"}, "31"), StreamState::parked},
+        // WirePlumber 0.4 restores a remembered sink into "target.node" alone.
+        {"restore-stream sent it to the sink the user chose before", {}, "31", {}, {},
+         parking(kAppNode, ReturnTarget{.node = "31"}, "31"), StreamState::parked},
+        {"a remembered sink that is gone is remembered as none", {}, "77", {}, {},
+         parking(kAppNode, ReturnTarget{.node = "77"}, "-1"), StreamState::parked},
+        {"follows the default (-1)", "-1", {}, {}, {}, parking(kAppNode, ReturnTarget{.object = "-1"}, "-1"),
          StreamState::parked},
-        {"a killed run's park keeps the stream's own return key", kDead, "=sink2", {}, {target(kAppNode, park)},
+        {"parked already", park, {}, "=sink2", record(StreamState::parked), {}, StreamState::parked},
+        {"the user moved it to our park in a panel (by serial)", parkSerial, "41", "=sink2",
+         record(StreamState::parked), {}, StreamState::parked},
+        {"handed over to us by another run", park, {}, "=sink2", record(StreamState::heldElsewhere), {},
          StreamState::parked},
-        {"a killed run's park without a return key", kDead, {}, {}, {back(kAppNode, "="), target(kAppNode, park)},
+        {"a killed run's park keeps the stream's own return key", kDead, "31", "=sink2", {},
+         parking(kAppNode, std::nullopt, "31"), StreamState::parked},
+        {"a killed run's park without a return key", kDead, {}, {}, {}, parking(kAppNode, ReturnTarget{}, "-1"),
          StreamState::parked},
-        {"the session manager restarted: both keys gone", {}, {}, record(StreamState::parked),
-         {back(kAppNode, "="), target(kAppNode, park)}, StreamState::parked},
+        {"the session manager restarted: both keys gone", {}, {}, {}, record(StreamState::parked),
+         parking(kAppNode, ReturnTarget{}, "-1"), StreamState::parked},
         // Our two writes land one at a time: the metadata may show the return key and not yet
         // the park, or still the stream's old target. Neither is the user's doing.
-        {"our keys on their way: the return key has landed", {}, "=sink2", record(StreamState::parked, false, false),
+        {"our keys on their way: the return key has landed", {}, {}, "=sink2",
+         record(StreamState::parked, false, false), {}, StreamState::parked},
+        {"our keys on their way: still the old target", "sink2", {}, {}, record(StreamState::parked, false, false),
          {}, StreamState::parked},
-        {"our keys on their way: still the old target", "sink2", {}, record(StreamState::parked, false, false), {},
-         StreamState::parked},
-        {"the user moved it: the move wins", "sink2", "=speakers", record(StreamState::parked),
-         {{Kind::tellUserRouted, kAppNode, {}, "sink2"}, back(kAppNode, {})}, StreamState::userRouted},
-        {"a user's move is kept", "sink2", {}, record(StreamState::userRouted, true), {}, StreamState::userRouted},
-        {"a stream that was unmovable is parked once it can be", {}, {}, record(StreamState::unmovable, true),
-         {back(kAppNode, "="), target(kAppNode, park)}, StreamState::parked},
+        {"the user moved it: the move wins", "1031", "31", "=speakers", record(StreamState::parked),
+         {{Kind::tellUserRouted, kAppNode, {}, "sink2"}, back(kAppNode, std::nullopt)}, StreamState::userRouted},
+        {"a user's move is kept", "sink2", {}, {}, record(StreamState::userRouted, true), {}, StreamState::userRouted},
+        {"a stream that was unmovable is parked once it can be", {}, {}, {}, record(StreamState::unmovable, true),
+         parking(kAppNode, ReturnTarget{}, "-1"), StreamState::parked},
     };
     for (const Case& c : cases) {
         graph.routingTargets.clear();
+        graph.nodeTargets.clear();
         graph.returnTargets.clear();
         if (c.routed) graph.routingTargets[kAppNode] = *c.routed;
+        if (c.nodeKey) graph.nodeTargets[kAppNode] = *c.nodeKey;
         if (c.returnKey) graph.returnTargets[kAppNode] = *c.returnKey;
         const RoutingPlan result = plan(true, c.records);
         EXPECT_EQ(visible(result), c.expected) << c.name;
@@ -180,14 +213,21 @@ TEST_F(RoutingPlannerTest, AStoppingRunGivesStreamsToAnotherMutedRunOrBackWhereT
         std::optional<std::string> returnKey;
         std::vector<RoutingAction> expected;
     };
+    const std::optional<std::string> none;
     const Case cases[] = {
-        {"back to the sink the user chose", {}, "=sink2", {target(kAppNode, "sink2"), back(kAppNode, {})}},
-        {"back to the default", {}, "=", {target(kAppNode, {}), back(kAppNode, {})}},
-        {"no return key (the metadata was made anew)", {}, {}, {target(kAppNode, {})}},
+        {"back to the sink the user chose", {}, "=sink2",
+         {nodeKey(kAppNode, none), target(kAppNode, "sink2"), back(kAppNode, none)}},
+        {"back to the default", {}, "=", {nodeKey(kAppNode, none), target(kAppNode, none), back(kAppNode, none)}},
+        // The key that held the user's target changes last: restore-stream stores what it names.
+        {"back to both keys a panel set", {}, encodeReturnTarget({.object = "1031", .node = "31"}),
+         {nodeKey(kAppNode, none), nodeKey(kAppNode, "31"), target(kAppNode, "1031"), back(kAppNode, none)}},
+        {"back to the sink restore-stream had chosen", {}, encodeReturnTarget({.node = "31"}),
+         {target(kAppNode, none), nodeKey(kAppNode, none), nodeKey(kAppNode, "31"), back(kAppNode, none)}},
+        {"no return key (the metadata was made anew)", {}, {}, {target(kAppNode, none)}},
         {"another muted run taps it: handed over, where it was kept", true, "=sink2",
-         {target(kAppNode, parkNameFor(kTheirs))}},
+         parking(kAppNode, std::nullopt, "31", parkNameFor(kTheirs))},
         {"another run taps it unmuted: back where it was", false, "=sink2",
-         {target(kAppNode, "sink2"), back(kAppNode, {})}},
+         {nodeKey(kAppNode, none), target(kAppNode, "sink2"), back(kAppNode, none)}},
     };
     for (const Case& c : cases) {
         graph = GraphModel{};
@@ -209,25 +249,32 @@ TEST_F(RoutingPlannerTest, StreamsOutsideTheTapAreSentBackFromUsAndFromKilledRun
         const char* name;
         bool muted;
         std::string routed;
+        std::optional<std::string> nodeKey;
         std::optional<std::string> returnKey;
         std::vector<RoutingAction> expected;
     };
     const Case cases[] = {
-        {"routed to our park by someone else", true, parkNameFor(kOurs), {},
+        {"routed to our park by someone else", true, parkNameFor(kOurs), {}, {},
+         {{Kind::tellSentBack, kOtherAppNode, {}, "park"}, target(kOtherAppNode, {})}},
+        // A panel moves by serial and writes both keys; the node key must go too, or the policy
+        // would follow it back into the park.
+        {"moved to our park in a panel", true, "1041", "41", {},
+         {{Kind::tellSentBack, kOtherAppNode, {}, "park"}, target(kOtherAppNode, {}), nodeKey(kOtherAppNode, {})}},
+        {"routed to our capture node (a remembered target)", false, kOurs, {}, {},
          {{Kind::tellSentBack, kOtherAppNode, {}, {}}, target(kOtherAppNode, {})}},
-        {"routed to our capture node (a remembered target)", false, kOurs, {},
-         {{Kind::tellSentBack, kOtherAppNode, {}, {}}, target(kOtherAppNode, {})}},
-        {"left behind by a killed run", false, kDead, "=sink2",
-         {target(kOtherAppNode, "sink2"), back(kOtherAppNode, {})}},
-        {"a live run's park is that run's business", true, parkNameFor(kTheirs), "=sink2", {}},
+        {"left behind by a killed run", false, kDead, {}, "=sink2",
+         {nodeKey(kOtherAppNode, {}), target(kOtherAppNode, "sink2"), back(kOtherAppNode, std::nullopt)}},
+        {"a live run's park is that run's business", true, parkNameFor(kTheirs), {}, "=sink2", {}},
         // Its first streams are routed there while its guardian is still making the park.
-        {"a starting run's park, not made yet", false, parkNameFor(kStarting), "=sink2", {}},
-        {"the user's own route", true, "sink2", {}, {}},
+        {"a starting run's park, not made yet", false, parkNameFor(kStarting), {}, "=sink2", {}},
+        {"the user's own route", true, "sink2", "31", {}, {}},
     };
     node(51, 6, "Audio/Sink", parkNameFor(kTheirs), {"FL", "FR"}, false);
     node(60, 6, "Stream/Input/Audio", kStarting, {"FL", "FR"}, false);
     for (const Case& c : cases) {
         graph.routingTargets = {{kOtherAppNode, c.routed}};
+        graph.nodeTargets.clear();
+        if (c.nodeKey) graph.nodeTargets[kOtherAppNode] = *c.nodeKey;
         graph.returnTargets.clear();
         if (c.returnKey) graph.returnTargets[kOtherAppNode] = *c.returnKey;
         const RoutingPlan result = plan(c.muted);
@@ -238,7 +285,8 @@ TEST_F(RoutingPlannerTest, StreamsOutsideTheTapAreSentBackFromUsAndFromKilledRun
     // An unmuted tap tidies a killed run's keys on the streams it taps too, and routes nothing else.
     graph.routingTargets = {{kAppNode, kDead}};
     graph.returnTargets = {{kAppNode, "="}};
-    EXPECT_EQ(visible(plan(false)), (std::vector<RoutingAction>{target(kAppNode, {}), back(kAppNode, {})}));
+    EXPECT_EQ(visible(plan(false)), (std::vector<RoutingAction>{nodeKey(kAppNode, {}), target(kAppNode, {}),
+                                                                 back(kAppNode, std::nullopt)}));
 }
 
 TEST_F(RoutingPlannerTest, SaysOnceWhyAStreamCannotBeMuted) {
@@ -266,7 +314,7 @@ TEST_F(RoutingPlannerTest, ParksANewStreamBeforeItsFirstLinkAndLinksItAfter) {
     // wait for that first link (a Pulse stream is set up by it).
     graph.links.erase(800);
     const RoutingPlan fresh = plan(true);
-    EXPECT_EQ(visible(fresh), (std::vector<RoutingAction>{back(kAppNode, "="), target(kAppNode, parkNameFor(kOurs))}));
+    EXPECT_EQ(visible(fresh), parking(kAppNode, ReturnTarget{}, "-1"));
     EXPECT_TRUE(fresh.links.empty());
     graph.links[802] = LinkEntry{.id = 802, .outputNode = kAppNode, .inputNode = 41, .clientID = 7};
     const RoutingPlan linked = plan(true, fresh.records);
@@ -281,13 +329,13 @@ TEST_F(RoutingPlannerTest, LinksAStreamThatIsParkedFromASurroundSinkOnlyOnceItIs
     // On a 5.1 sink its adapter gave it six ports; the park reshapes it to two.
     node(kAppNode, 1, "Stream/Output/Audio", "app", {"FL", "FR", "FC", "LFE", "RL", "RR"}, true);
     graph.nodes.at(kAppNode).contentChannels = {"FL", "FR"};
-    const RoutingPlan parking = plan(true);
-    EXPECT_EQ(visible(parking), (std::vector<RoutingAction>{back(kAppNode, "="), target(kAppNode, parkNameFor(kOurs))}));
-    EXPECT_TRUE(parking.links.empty());
+    const RoutingPlan parked = plan(true);
+    EXPECT_EQ(visible(parked), parking(kAppNode, ReturnTarget{}, "-1"));
+    EXPECT_TRUE(parked.links.empty());
     graph.routingTargets[kAppNode] = parkNameFor(kOurs);
-    EXPECT_TRUE(plan(true, parking.records).links.empty());
+    EXPECT_TRUE(plan(true, parked.records).links.empty());
     for (std::uint32_t c = 2; c < 6; ++c) graph.ports.erase(kAppNode * 10 + c);
-    EXPECT_EQ(plan(true, parking.records).links,
+    EXPECT_EQ(plan(true, parked.records).links,
               (std::set<PlannedLink>{{kAppNode, kAppNode * 10, "FL"}, {kAppNode, kAppNode * 10 + 1, "FR"}}));
     // Unmuted, the same stream is linked where it is.
     graph = GraphModel{};
@@ -313,10 +361,21 @@ TEST_F(RoutingPlannerTest, WaitsForAClientsIdentityAndForgetsStreamsThatAreGone)
     EXPECT_TRUE(plan(true, record(StreamState::parked)).records.empty());
 }
 
-TEST(ReturnTarget, KeepsNoTargetApartFromAnyName) {
-    for (const std::optional<std::string>& target :
-         {std::optional<std::string>{}, std::optional<std::string>{"sink2"}, std::optional<std::string>{"42"}})
-        EXPECT_EQ(decodeReturnTarget(encodeReturnTarget(target)), target);
+TEST(ReturnTarget, KeepsEachKeyAndItsAbsenceAndReadsTheOldForm) {
+    const ReturnTarget targets[] = {
+        {},
+        {.object = "sink2"},
+        {.object = "-1"},
+        {.node = "31"},
+        {.object = "1031", .node = "31"},
+        {.object = "a \"quoted\" \\ name", .node = ""},
+    };
+    for (const ReturnTarget& target : targets)
+        EXPECT_EQ(decodeReturnTarget(encodeReturnTarget(target)), target) << encodeReturnTarget(target);
+    // Left by a run of an earlier version, which kept "target.object" alone.
+    EXPECT_EQ(decodeReturnTarget("="), ReturnTarget{});
+    EXPECT_EQ(decodeReturnTarget("=sink2"), ReturnTarget{.object = "sink2"});
+    EXPECT_EQ(decodeReturnTarget("not json"), ReturnTarget{});
 }
 
 }  // namespace
