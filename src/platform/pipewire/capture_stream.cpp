@@ -47,7 +47,13 @@ int CaptureStream::connect(std::uint32_t rate) {
                           // The session manager leaves the node alone; the tap links and moves apps into it itself.
                           PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
                           // Without it a node that nothing feeds is never scheduled: no silence, no liveness.
-                          PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr);
+                          PW_KEY_NODE_ALWAYS_PROCESS, "true",
+                          // The session manager is not to remember our node's volume nor target for
+                          // later runs (WirePlumber 0.5.8 node/state-stream.lua:58, :154). 0.4.13
+                          // compares these to a boolean and never to the text a property holds
+                          // (restore-stream.lua:142, :290): there the node's volume stays
+                          // remembered once, under its media.role.
+                          "state.restore-props", "false", "state.restore-target", "false", nullptr);
     stream_ = pw_stream_new(connection_.core(), "brevlo-tap", props);
     if (!stream_) return -errno;
 

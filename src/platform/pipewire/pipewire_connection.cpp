@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log/brevlo_logger.h"
+#include "platform/pipewire/metadata_json.h"
 #include "platform/pipewire/pipewire_log_sink.h"
 #include "platform/pipewire/process_identity.h"
 #include "utils/stop_signals_blocked.h"
@@ -45,17 +46,11 @@ bool lookupBool(const spa_dict* props, const char* key) {
     return text && (std::strcmp(text, "true") == 0 || std::strcmp(text, "1") == 0);
 }
 
-// The "name" of the session manager's {"name": "..."} values; names with escapes are not ours to
-// read and come out empty.
+// The "name" of the session manager's {"name": "..."} values.
 std::string jsonName(std::string_view json) {
-    const auto key = json.find("\"name\"");
-    if (key == std::string_view::npos) return "";
-    const auto open = json.find('"', json.find(':', key));
-    if (open == std::string_view::npos) return "";
-    const auto close = json.find('"', open + 1);
-    if (close == std::string_view::npos) return "";
-    const std::string_view name = json.substr(open + 1, close - open - 1);
-    return name.find('\\') == std::string_view::npos ? std::string(name) : "";
+    const auto members = jsonStringMembers(json);
+    const auto name = members.find("name");
+    return name == members.end() ? "" : name->second;
 }
 
 std::string envOr(const char* name, const char* fallback) {

@@ -138,7 +138,6 @@ private:
             act(RoutingAction::Kind::setNodeTarget, node.id);
             act(RoutingAction::Kind::setTarget, node.id);
         }
-        act(RoutingAction::Kind::setReturn, node.id);
     }
 
     std::optional<ReturnTarget> returnTarget(std::uint32_t node) const {
@@ -147,15 +146,17 @@ private:
         return decodeReturnTarget(*value);
     }
 
-    void release(const NodeEntry& node) {
+    // `was`: where a stream outside the tap was routed before someone routed it to us.
+    void release(const NodeEntry& node, const std::optional<ReturnTarget>& was = std::nullopt) {
         const auto back = returnTarget(node.id);
         if (const auto heir = mutingRun(node)) {
             act(RoutingAction::Kind::setTarget, node.id, heir);
             remember(node, back.value_or(ReturnTarget{}));
             return;
         }
-        if (back) {
-            giveBack(node, *back);
+        if (back || was) {
+            giveBack(node, back ? *back : *was);
+            if (back) act(RoutingAction::Kind::setReturn, node.id);
             return;
         }
         // Nothing says where it was (a panel moved it here, or a run of an earlier version parked
@@ -181,14 +182,22 @@ private:
             return;
         }
         if (!*selected) {
+            const bool outside = !record || record->state == StreamState::outside;
             if (isOurs(routed) || isDeadBrevlo(routed)) {
-                if (!record && !c_.stopping && isOurs(routed))
+                if (outside && !c_.stopping && isOurs(routed))
                     act(RoutingAction::Kind::tellSentBack, node.id, std::nullopt, isOurPark(routed) ? "park" : "");
-                release(node);
+                release(node, outside && record ? std::optional<ReturnTarget>(record->route) : std::nullopt);
+            } else if (!c_.stopping && !nodeKeyIsBrevlo(node.id)) {
+                plan_.records[node.id] = StreamRecord{.serial = *node.serial,
+                                                      .state = StreamState::outside,
+                                                      .route = {g_.routingTarget(node.id), g_.nodeTarget(node.id)}};
+            } else if (record) {
+                plan_.records[node.id] = *record;
             }
             return;
         }
 
+        if (record && record->state == StreamState::outside) record = nullptr;  // it has just joined
         const bool settled = (record && record->settled) || routedBySessionManager(node);
         const StreamState before = record ? record->state : StreamState::linked;
         const bool told = record && record->told;

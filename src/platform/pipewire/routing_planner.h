@@ -76,7 +76,17 @@
 
 namespace brevlo::pw {
 
+// kReturnTargetKey's value: where the stream was routed before any run parked it, both keys as
+// they were (absent: the key was not set).
+struct ReturnTarget {
+    std::optional<std::string> object;  // "target.object"
+    std::optional<std::string> node;    // "target.node"
+
+    friend bool operator==(const ReturnTarget&, const ReturnTarget&) = default;
+};
+
 enum class StreamState {
+    outside,        // not in the tap: only its route is remembered
     linked,         // unmuted tap: our links beside its route
     parked,         // routed to our park: off every device
     heldElsewhere,  // another live run parks it
@@ -84,7 +94,7 @@ enum class StreamState {
     unmovable,      // cannot be muted (no session manager, or it refuses moves)
 };
 
-// What a router remembers of one tapped stream between plans.
+// What a router remembers of one stream between plans.
 struct StreamRecord {
     std::uint64_t serial = 0;  // node IDs are reused; the serial is not
     StreamState state = StreamState::linked;
@@ -96,6 +106,9 @@ struct StreamRecord {
     // still show what it held before our write (its own target, or none beside the return key
     // we wrote first), which is no sign that the user routed it.
     bool parkSeen = false;
+    // Outside the tap: its routing keys as last seen naming no Brevlo node, so that a stream that
+    // a user moves into our park (a sound panel lists it) goes back where it was.
+    ReturnTarget route;
 
     friend bool operator==(const StreamRecord&, const StreamRecord&) = default;
 };
@@ -140,14 +153,6 @@ RoutingPlan planRouting(const RoutingContext& context, const std::map<std::uint3
 // capture node mutes (it has a park) and where to hand a stream over to.
 std::string parkNameFor(const std::string& captureName);
 
-// kReturnTargetKey's value: where the stream was routed before any run parked it, both keys as
-// they were (absent: the key was not set).
-struct ReturnTarget {
-    std::optional<std::string> object;  // "target.object"
-    std::optional<std::string> node;    // "target.node"
-
-    friend bool operator==(const ReturnTarget&, const ReturnTarget&) = default;
-};
 std::string encodeReturnTarget(const ReturnTarget& target);
 // Also reads the "=target" of earlier versions, which kept "target.object" alone.
 ReturnTarget decodeReturnTarget(const std::string& value);

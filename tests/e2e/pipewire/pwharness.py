@@ -220,7 +220,7 @@ class Run:
     """One brevlo process: stdout to a file (its own, or `out_path`; or a pipe when asked),
     stderr parsed as JSON lines."""
 
-    def __init__(self, *args, env=None, stdout_pipe=False, out_path=None):
+    def __init__(self, *args, env=None, stdout_pipe=False, out_path=None, new_group=False):
         self.dir = tempfile.mkdtemp(prefix="run.", dir=_scratch)
         self.out_path = out_path or os.path.join(self.dir, "out.raw")
         self.err_path = os.path.join(self.dir, "err.log")
@@ -229,7 +229,7 @@ class Run:
         self.started = time.monotonic()
         self.proc = subprocess.Popen([BREVLO, *args], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE if stdout_pipe else self._out,
-                                     stderr=self._err, env=env)
+                                     stderr=self._err, env=env, start_new_session=new_group)
         self.pid = self.proc.pid
         self.status = None
 

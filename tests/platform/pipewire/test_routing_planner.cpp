@@ -184,7 +184,7 @@ TEST_F(RoutingPlannerTest, AMutedTapParksEachStreamOnceAndRemembersWhereItWas) {
         EXPECT_EQ(visible(result), c.expected) << c.name;
         ASSERT_TRUE(result.records.contains(kAppNode)) << c.name;
         EXPECT_EQ(result.records.at(kAppNode).state, c.state) << c.name;
-        EXPECT_FALSE(result.records.contains(kOtherAppNode)) << c.name;
+        EXPECT_EQ(result.records.at(kOtherAppNode).state, StreamState::outside) << c.name;
     }
 }
 
@@ -279,9 +279,26 @@ TEST_F(RoutingPlannerTest, StreamsOutsideTheTapAreSentBackFromUsAndFromKilledRun
         if (c.returnKey) graph.returnTargets[kOtherAppNode] = *c.returnKey;
         const RoutingPlan result = plan(c.muted);
         EXPECT_EQ(visible(result, kOtherAppNode), c.expected) << c.name;
-        EXPECT_FALSE(result.records.contains(kOtherAppNode)) << c.name;
+        if (result.records.contains(kOtherAppNode)) {
+            EXPECT_EQ(result.records.at(kOtherAppNode).state, StreamState::outside) << c.name;
+        }
         for (const PlannedLink& link : result.links) EXPECT_NE(link.outputNode, kOtherAppNode) << c.name;
     }
+    // A stream outside the tap that a panel moves into our park goes back where it was routed
+    // before, as the plans before the move saw it (the move wrote over both keys).
+    graph.routingTargets.clear();
+    graph.returnTargets.clear();
+    graph.nodeTargets = {{kOtherAppNode, "31"}};
+    const RoutingPlan before = plan(true);
+    EXPECT_EQ(visible(before, kOtherAppNode), std::vector<RoutingAction>{});
+    graph.routingTargets = {{kOtherAppNode, "1041"}};
+    graph.nodeTargets = {{kOtherAppNode, "41"}};
+    EXPECT_EQ(visible(plan(true, before.records), kOtherAppNode),
+              (std::vector<RoutingAction>{{Kind::tellSentBack, kOtherAppNode, {}, "park"},
+                                          target(kOtherAppNode, {}),
+                                          nodeKey(kOtherAppNode, {}),
+                                          nodeKey(kOtherAppNode, "31")}));
+
     // An unmuted tap tidies a killed run's keys on the streams it taps too, and routes nothing else.
     graph.routingTargets = {{kAppNode, kDead}};
     graph.returnTargets = {{kAppNode, "="}};
@@ -350,7 +367,7 @@ TEST_F(RoutingPlannerTest, WaitsForAClientsIdentityAndForgetsStreamsThatAreGone)
     const RoutingPlan unknown = plan(true, record(StreamState::parked));
     EXPECT_EQ(visible(unknown), std::vector<RoutingAction>{});
     EXPECT_TRUE(unknown.links.empty());
-    EXPECT_EQ(unknown.records, record(StreamState::parked));  // kept until the identity is known
+    EXPECT_EQ(unknown.records.at(kAppNode), record(StreamState::parked).at(kAppNode));  // kept until known
 
     // The node ID came back for another stream: its record is not that stream's.
     graph.clients.at(1).infoReceived = true;
@@ -358,7 +375,7 @@ TEST_F(RoutingPlannerTest, WaitsForAClientsIdentityAndForgetsStreamsThatAreGone)
     const RoutingPlan reused = plan(true, record(StreamState::userRouted, true));
     EXPECT_EQ(reused.records.at(kAppNode).state, StreamState::parked);
     graph.nodes.erase(kAppNode);
-    EXPECT_TRUE(plan(true, record(StreamState::parked)).records.empty());
+    EXPECT_FALSE(plan(true, record(StreamState::parked)).records.contains(kAppNode));
 }
 
 TEST(ReturnTarget, KeepsEachKeyAndItsAbsenceAndReadsTheOldForm) {
