@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,9 @@ struct GraphModel {
     std::map<std::uint32_t, std::string> nodeTargets;
     // kReturnTargetKey per node, in the same metadata.
     std::map<std::uint32_t, std::string> returnTargets;
+    // Nodes whose routing keys we wrote and the server has not yet confirmed (the round trip
+    // after the write is not back): the three tables above hold what it confirmed.
+    std::set<std::uint32_t> unconfirmed;
     std::string defaultSinkName;  // "default.audio.sink" in the same metadata
 
     // Global IDs are reused at once, so a removal must reach every table.
@@ -120,6 +124,7 @@ struct GraphModel {
         routingTargets.erase(id);
         nodeTargets.erase(id);
         returnTargets.erase(id);
+        unconfirmed.erase(id);
     }
 
     std::optional<std::string> routingTarget(std::uint32_t node) const {

@@ -472,13 +472,17 @@ void PipeWireConnection::setRoutingKey(std::uint32_t node, const char* key, cons
     pw_metadata* metadata = defaultMetadata();
     if (!metadata) return;
     pw_metadata_set_property(metadata, node, key, nullptr, value ? value->c_str() : nullptr);
-    // Our own change comes back as an event too; until then the model must not tell an old story.
-    std::map<std::uint32_t, std::string>* table = routingTable(key);
-    if (!table) return;
-    if (value)
-        (*table)[node] = *value;
-    else
-        table->erase(node);
+    // The model keeps what the server confirmed: the change counts once it comes back, and until
+    // the round trip behind it does, the node is marked as waiting for it.
+    graph_.unconfirmed.insert(node);
+    writtenSinceSync_.insert(node);
+}
+
+void PipeWireConnection::confirmWrites() {
+    if (writtenSinceSync_.empty() || !isConnected()) return;
+    const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
+    unconfirmedWrites_.emplace_back(seq, std::move(writtenSinceSync_));
+    writtenSinceSync_.clear();
 }
 
 std::map<std::uint32_t, std::string>* PipeWireConnection::routingTable(const char* key) {
@@ -522,6 +526,21 @@ int PipeWireConnection::onSettingsProperty(std::uint32_t subject, const char* ke
 void PipeWireConnection::onCoreDone(std::uint32_t id, int seq) {
     if (id != PW_ID_CORE) return;
     lastDoneSeq_ = seq;
+    // Every event our writes caused has come before this: the model now holds what they did, or
+    // what others wrote after them.
+    bool confirmed = false;
+    while (!unconfirmedWrites_.empty() && unconfirmedWrites_.front().first <= seq) {
+        for (const std::uint32_t node : unconfirmedWrites_.front().second) {
+            const bool stillWaiting =
+                writtenSinceSync_.contains(node) ||
+                std::any_of(unconfirmedWrites_.begin() + 1, unconfirmedWrites_.end(),
+                            [&](const auto& batch) { return batch.second.contains(node); });
+            if (!stillWaiting) graph_.unconfirmed.erase(node);
+        }
+        unconfirmedWrites_.pop_front();
+        confirmed = true;
+    }
+    if (confirmed) graphChanged();
     wakeWaiters();
 }
 

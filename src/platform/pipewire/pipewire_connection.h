@@ -7,11 +7,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "platform/audio_hardware.h"
 #include "platform/pipewire/graph_model.h"
@@ -70,8 +73,12 @@ public:
     // How often the session manager's "default" metadata went away: it stopped or restarted.
     std::uint32_t sessionManagerLosses() const { return sessionManagerLosses_; }
     // Sets or removes one of a node's routing keys ("target.object", "target.node" or
-    // kReturnTargetKey) in the session manager's "default" metadata; does nothing without it.
+    // kReturnTargetKey) in the session manager's "default" metadata; does nothing without it. The
+    // graph shows the change once the server sends it back; until confirmWrites' round trip
+    // returns, the node is in GraphModel::unconfirmed.
     void setRoutingKey(std::uint32_t node, const char* key, const std::optional<std::string>& value);
+    // Asks the server to confirm the writes made since the last call.
+    void confirmWrites();
     const GraphModel& graph() const { return graph_; }
 
     // A round trip to the server: every request sent before it has been handled when it returns
@@ -128,6 +135,8 @@ private:
     GraphModel graph_;
     std::function<void()> observer_;
     int lastDoneSeq_ = -1;
+    std::set<std::uint32_t> writtenSinceSync_;
+    std::deque<std::pair<int, std::set<std::uint32_t>>> unconfirmedWrites_;  // by the seq that confirms them
     const bool mirrorGraph_;
     bool attempted_ = false;  // main thread: connect only once
     hw::OSStatus connectStatus_ = hw::noErr;

@@ -63,6 +63,7 @@ void applyRoutingActions(PipeWireConnection& connection, const std::vector<Routi
                 break;
         }
     }
+    connection.confirmWrites();
 }
 
 void releaseParkedStreams(PipeWireConnection& connection, const RoutingPlan& stoppingPlan, const std::string& parkName) {

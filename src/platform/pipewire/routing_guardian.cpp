@@ -165,20 +165,25 @@ int RoutingGuardian::run(int socket) {
 pw_proxy* makeParkNode(pw_core* core, const std::string& parkName) {
     // A null sink in the server, owned by the client that asks (it goes when that client goes).
     // As a device, streams routed here are shaped to it and it is never reshaped
-    // (module-si-standard-link.c:558-564). It must be an "Audio/Sink": pipewire-pulse answers a
-    // new Pulse stream's creation only once the stream is linked to one (pipewire 0.3.65
-    // module-protocol-pulse/pulse-server.c:1248-1255, collect.c:105-122, manager.c:958-965), and a
-    // stream never answered never plays. Being one, it is listed by sound panels while the run
-    // lasts: pipewire-pulse lists every "Audio/Sink" node it can see (manager.c:958-964), and no
-    // property hides one; the planner gives back a stream that a user moves there. The lowest priority keeps it from being the default
-    // sink while any other sink exists (module-default-nodes.c:280-306); the session manager's
-    // dummy sink stays (below). Stereo: a stereo stream passes unchanged and a mono one is
-    // copied to both sides at unity (measured), which is what the capture's links expect.
+    // (module-si-standard-link.c:558-564). pipewire-pulse answers a new Pulse stream's creation
+    // only once the stream is linked to a node it takes for a sink, "Audio/Sink" or "Audio/Duplex"
+    // (pipewire 0.3.65 module-protocol-pulse/pulse-server.c:1248-1255, collect.c:105-122,
+    // manager.c:958-965), and a stream never answered never plays. Of the two, "Audio/Duplex":
+    // pipewire-pulse's dummy sink (module-always-sink.c:72 loads module-fallback-sink) exists
+    // while no "Audio/Sink" does and goes as soon as one appears (module-fallback-sink.c:240-276),
+    // so a park of that class would take the dummy's place on a machine that has no other sink
+    // and become the default for the run. The session manager links streams to a Duplex as to a
+    // sink (create-item.lua:48-57: a device, direction input). Sound panels list the park while the
+    // run lasts (manager.c:958-976: a Duplex as a sink and a source; no property hides a node);
+    // the planner gives back a stream that a user moves there. The lowest priority keeps it from
+    // being the default while any other sink exists (module-default-nodes.c:280-306, 336-345).
+    // Stereo: a stereo stream passes unchanged and a mono one is copied to both sides at unity
+    // (measured), which is what the capture's links expect.
     const spa_dict_item items[] = {
         SPA_DICT_ITEM_INIT("factory.name", "support.null-audio-sink"),
         SPA_DICT_ITEM_INIT(PW_KEY_NODE_NAME, parkName.c_str()),
         SPA_DICT_ITEM_INIT(PW_KEY_NODE_DESCRIPTION, "brevlo muted streams"),
-        SPA_DICT_ITEM_INIT(PW_KEY_MEDIA_CLASS, "Audio/Sink"),
+        SPA_DICT_ITEM_INIT(PW_KEY_MEDIA_CLASS, "Audio/Duplex"),
         SPA_DICT_ITEM_INIT("audio.position", "[ FL FR ]"),
         SPA_DICT_ITEM_INIT(PW_KEY_NODE_VIRTUAL, "true"),
         // Never the graph's driver: a park that drove the streams in it would hand them to
@@ -194,10 +199,9 @@ pw_proxy* makeParkNode(pw_core* core, const std::string& parkName) {
         // Nothing else reads the key on a node (policy-node.lua's haveAvailableRoutes asks the
         // device of a node that has "device.id", which a park has not).
         SPA_DICT_ITEM_INIT("device.routes", "1"),
-        // The session manager makes its dummy sink while no other sink exists and removes it
-        // when one appears; it counts every "Audio/Sink" but its own fallback
-        // (fallback-sink.lua:11-20, 50-62). Counted as one, a park would take the place of the
-        // dummy on a machine that has no other sink, and become the default for the run.
+        // WirePlumber's own dummy sink, where its fallback-sink.lua is loaded (Debian's 0.4.13
+        // configuration does not), counts every "Audio/Sink" but the nodes that say this
+        // (fallback-sink.lua:11-20, 50-62).
         SPA_DICT_ITEM_INIT("wireplumber.is-fallback", "true"),
         SPA_DICT_ITEM_INIT(PW_KEY_OBJECT_LINGER, "false"),
     };

@@ -123,6 +123,22 @@ private:
         act(RoutingAction::Kind::setNodeTarget, node.id, id);
     }
 
+    // The user routed a parked stream with "target.object" alone (a panel writes both keys):
+    // "target.node" still holds what we wrote, which the policy would follow should the user's
+    // key go, and which is no choice of theirs. It is set to what restore-stream stored for the
+    // user's write, which resolves "target.object" by serial only (restore-stream.lua:160-175):
+    // that node's ID, or no key at all.
+    void handOverNodeKey(const NodeEntry& node, const std::optional<std::string>& routed) {
+        const auto nodeKey = g_.nodeTarget(node.id);
+        const NodeEntry* byNodeKey = nodeKey ? g_.findTargetNode(*nodeKey) : nullptr;
+        const NodeEntry* chosen = routed ? g_.findTargetObject(*routed) : nullptr;
+        if (byNodeKey && chosen && byNodeKey->id == chosen->id) return;
+        if (!nodeKey && !chosen) return;
+        const bool bySerial = chosen && chosen->serial && routed == std::to_string(*chosen->serial);
+        act(RoutingAction::Kind::setNodeTarget, node.id);
+        if (bySerial) act(RoutingAction::Kind::setNodeTarget, node.id, std::to_string(chosen->id));
+    }
+
     // Both keys as they were; the key that held the user's target changes last, so that it is
     // what restore-stream stores.
     void giveBack(const NodeEntry& node, const ReturnTarget& back) {
@@ -155,8 +171,10 @@ private:
             return;
         }
         if (back || was) {
-            giveBack(node, back ? *back : *was);
+            // The return key goes first: another muted run that taps the stream reads a route
+            // that changes while the key is there as the user's move, and keeps off it.
             if (back) act(RoutingAction::Kind::setReturn, node.id);
+            giveBack(node, back ? *back : *was);
             return;
         }
         // Nothing says where it was (a panel moved it here, or a run of an earlier version parked
@@ -166,8 +184,8 @@ private:
         if (nodeKeyIsBrevlo(node.id)) act(RoutingAction::Kind::setNodeTarget, node.id);
     }
 
-    void keep(const NodeEntry& node, StreamState state, bool told = false, bool parkSeen = false) {
-        plan_.records[node.id] = StreamRecord{*node.serial, state, told, false, parkSeen};
+    void keep(const NodeEntry& node, StreamState state, bool told = false) {
+        plan_.records[node.id] = StreamRecord{.serial = *node.serial, .state = state, .told = told};
     }
 
     void plan(const NodeEntry& node) {
@@ -182,6 +200,10 @@ private:
             return;
         }
         if (!*selected) {
+            if (g_.unconfirmed.contains(node.id)) {
+                if (record) plan_.records[node.id] = *record;
+                return;
+            }
             const bool outside = !record || record->state == StreamState::outside;
             if (isOurs(routed) || isDeadBrevlo(routed)) {
                 if (outside && !c_.stopping && isOurs(routed))
@@ -201,7 +223,10 @@ private:
         const bool settled = (record && record->settled) || routedBySessionManager(node);
         const StreamState before = record ? record->state : StreamState::linked;
         const bool told = record && record->told;
-        const StreamState state = decide(node, record, routed, told);
+        // Our writes to it are on their way: what the keys show is what held before them.
+        const bool waiting = record && g_.unconfirmed.contains(node.id);
+        if (waiting) plan_.records[node.id] = *record;
+        const StreamState state = waiting ? record->state : decide(node, record, routed, told);
         const bool moved = state == StreamState::parked;
         plan_.records[node.id].settled = settled;
         // A stream on its way to a park is shaped to it; its ports go and come back in the park's
@@ -236,7 +261,7 @@ private:
             return StreamState::userRouted;
         }
         if (isOurs(routed)) {
-            keep(node, StreamState::parked, false, true);
+            keep(node, StreamState::parked);
             return StreamState::parked;
         }
         if (isOtherLiveBrevlo(routed)) {
@@ -244,19 +269,13 @@ private:
             return StreamState::heldElsewhere;
         }
         const auto back = g_.returnTarget(node.id);
-        if (record && record->state == StreamState::parked && !record->parkSeen) {
-            // Our keys are still on their way (the return key may have arrived, the park's not
-            // yet): what the metadata shows is what it held before, not a choice of the user's.
-            // Writing the keys again now would take that old target for the place to go back to.
-            keep(node, StreamState::parked);
-            return StreamState::parked;
-        }
         if (record && record->state == StreamState::parked && (routed || back)) {
             // We parked it and someone routed it since (to a device, or to no target at all):
             // the user's choice wins. Both keys gone means the metadata itself was made anew
             // (the session manager restarted): park it again.
             act(RoutingAction::Kind::tellUserRouted, node.id, std::nullopt, routeName(routed).value_or("default"));
             if (back) act(RoutingAction::Kind::setReturn, node.id);
+            handOverNodeKey(node, routed);
             keep(node, StreamState::userRouted, true);
             return StreamState::userRouted;
         }

@@ -4,25 +4,25 @@
 //
 // Mechanism. Every tapped stream reaches the capture node through links we make ourselves, muted
 // or not; the session manager never links anything into the capture node, so it never reshapes
-// it. A muted stream is routed ("target.object") to a park: a null sink of this run, stereo, at
-// the lowest priority, which nobody hears. Facts it rests on (WirePlumber 0.4.13):
+// it. A muted stream is routed ("target.object") to a park: a null sink of this run ("Audio/Duplex",
+// see makeParkNode), stereo, at the lowest priority, which nobody hears. Facts it rests on (WirePlumber 0.4.13):
 //  - si-standard-link shapes the stream side to a device's format and leaves the device alone,
 //    but shapes an input *stream* (as the capture node is) to the app's format
 //    (modules/module-si-standard-link.c:558-564, configure_adapter :433-443).
 //  - Any class not starting with "Stream/" is a device (src/scripts/create-item.lua:48-54); a
 //    device's ports are configured once, when it is activated
 //    (modules/module-si-audio-adapter.c:566-567).
-//  - The default sink is the "Audio/Sink" of highest priority.session
-//    (modules/module-default-nodes.c:280-306, :342-346): the park, at the lowest, is never it
+//  - The default sink is the "Audio/Sink" or "Audio/Duplex" of highest priority.session
+//    (modules/module-default-nodes.c:280-306, :336-345): the park, at the lowest, is never it
 //    while another sink exists, and a stream without a target goes to the default
 //    (src/scripts/policy-node.lua:505-529).
 //  - A target is found by node.name (policy-node.lua:315-325); "target.object" in the metadata
 //    wins over the node's own properties and over "target.node" (:286-300); a target that is
 //    gone sends a stream that may reconnect to the default (:683-685).
-//  - pipewire-pulse answers a Pulse stream's creation only when the stream is first linked to an
-//    "Audio/Sink" (pipewire 0.3.65 module-protocol-pulse/pulse-server.c:1248-1255, 882-889;
+//  - pipewire-pulse answers a Pulse stream's creation only when the stream is first linked to a
+//    sink, "Audio/Sink" or "Audio/Duplex" (pipewire 0.3.65 module-protocol-pulse/pulse-server.c:1248-1255, 882-889;
 //    collect.c:105-122): a stream routed to the park before its first link is answered by the
-//    park's link and plays; our own links wait for the session manager's first link, since a
+//    park's link and plays (manager.c:958-965); our own links wait for the session manager's first link, since a
 //    link into our (non-sink) capture node would not answer it.
 //
 // Each stream's original target is kept in the same metadata under kReturnTargetKey, so that
@@ -42,6 +42,10 @@
 // session manager saves it, even if the run is killed. A change is an event only when the value
 // differs (pipewire 0.3.65 src/pipewire/impl-metadata.c:174-216), hence a delete before each set.
 //
+// The planner reads the routing keys as the server has confirmed them (GraphModel::unconfirmed):
+// a stream with writes of ours still on their way keeps its state until they land, so that
+// neither our own old keys nor another run's writes that crossed ours are taken for a decision.
+//
 // Steps, for every Stream/Output/Audio node, in order:
 //   | when                                      | what                      | why                                                   |
 //   |-------------------------------------------|---------------------------|-------------------------------------------------------|
@@ -52,8 +56,7 @@
 //   |                                            |   channels' ports         |   whoever routes it                                   |
 //   | unmuted tap                                | nothing more              | its route is the user's                               |
 //   | muted, no metadata / refuses moves         | unmovable, said once      | it stays audible; the user must know                  |
-//   | muted, we parked it, our park not seen     | parked, nothing written   | our two keys land one at a time: what shows until the |
-//   |   as its target yet                        |                           |   park does is the old route, not the user's choice  |
+//   | our writes to it not confirmed yet        | as it was, nothing written| the keys show what held before, not a decision        |
 //   | muted, we parked it, the user routed it    | user-routed, said once,   | the user's move wins; it stays captured              |
 //   |   elsewhere                                |   return key dropped      |                                                       |
 //   | muted, routed to our park                  | parked                    | (handed over by another run, or ours)                 |
@@ -102,10 +105,6 @@ struct StreamRecord {
     // The session manager has linked it once: its ports are set up, and our links may follow.
     // Kept when its links go (a restarted session manager takes a while to link it again).
     bool settled = false;
-    // Parked: our park has been seen as its target since we set it. Until then the metadata may
-    // still show what it held before our write (its own target, or none beside the return key
-    // we wrote first), which is no sign that the user routed it.
-    bool parkSeen = false;
     // Outside the tap: its routing keys as last seen naming no Brevlo node, so that a stream that
     // a user moves into our park (a sound panel lists it) goes back where it was.
     ReturnTarget route;

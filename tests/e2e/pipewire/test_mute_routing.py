@@ -196,6 +196,34 @@ class MuteRoutingTest(h.PlayersAndRuns):
                 self.assertTrue(h.wait_until(lambda: h.linked_to_sink(a.pid) and h.linked_to_sink(b.pid), 1.0))
                 self.assertEqual(ours(h.target_keys()), [])
 
+    def test_two_muted_runs_started_together_keep_the_app_muted_when_one_stops(self):
+        # Both plan the app at the same moment, each from a view that its own writes have not
+        # reached yet; the first one's stop must leave it with the second.
+        long_tone = h.tone_file("t440long", "sine", "440", seconds=120)  # outlasts every try
+        player = subprocess.Popen(["pw-play", long_tone], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (player.terminate(), player.wait()))
+        self.assertTrue(h.wait_until(lambda: h.linked_to_sink(player.pid), 3.0))
+        tries, heard = 20, []
+        for attempt in range(tries):
+            args = ("--mute", "--include-processes", str(player.pid))
+            first = h.Run(*args)
+            second = h.Run(*args)
+            self.runs += [first, second]
+            first.wait_stream_start()
+            second.wait_stream_start()
+            self.assertTrue(h.wait_until(lambda: not h.on_any_device(player.pid), 1.0), f"try {attempt}: not muted")
+            time.sleep(0.3)
+            monitor = Monitor(h.SPEAKERS)
+            time.sleep(0.2)
+            self.assertEqual(first.stop(), 0, first.stderr())
+            time.sleep(1.2)
+            if monitor.loudest(440) >= AUDIBLE or h.on_any_device(player.pid):
+                heard.append(attempt)
+            self.assertEqual(second.stop(), 0, second.stderr())
+            self.assertTrue(h.wait_until(lambda: h.linked_to_sink(player.pid), 1.0), f"try {attempt}: not back")
+        print(f"\nheard on the speakers after the first run stopped: {len(heard)} of {tries} tries", flush=True)
+        self.assertEqual(heard, [])
+
 
 if __name__ == "__main__":
     unittest.main()

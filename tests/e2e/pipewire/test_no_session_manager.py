@@ -28,6 +28,11 @@ class NoSessionManagerTest(unittest.TestCase):
         for name, args in cases:
             with self.subTest(name):
                 run = h.Run(*args)
+                # A muted run's park is made once, by its helper, even with nobody to configure it.
+                parks = []
+                h.wait_until(lambda: parks.append(len([n for n in h.brevlo_nodes() if n not in h.capture_nodes()]))
+                             or run.proc.poll() is not None, 15.0)
+                self.assertLessEqual(max(parks), 1 if "--mute" in args else 0)
                 self.assertEqual(run.wait(timeout=15), 1, run.stderr())
                 errors = [line for line in run.lines() if line.get("message_type") == "error"]
                 messages = [line["data"]["message"] for line in errors]

@@ -86,8 +86,8 @@ protected:
                            records);
     }
     // A settled stream; a parked one has been seen routed to our park.
-    static std::map<std::uint32_t, StreamRecord> record(StreamState state, bool told = false, bool parkSeen = true) {
-        return {{kAppNode, StreamRecord{kAppNode + 1000, state, told, true, parkSeen}}};
+    static std::map<std::uint32_t, StreamRecord> record(StreamState state, bool told = false) {
+        return {{kAppNode, StreamRecord{.serial = kAppNode + 1000, .state = state, .told = told, .settled = true}}};
     }
     // The actions that change routing or say something, without the debug announcements.
     static std::vector<RoutingAction> visible(const RoutingPlan& plan, std::optional<std::uint32_t> node = {}) {
@@ -134,7 +134,9 @@ TEST_F(RoutingPlannerTest, AMutedTapParksEachStreamOnceAndRemembersWhereItWas) {
         std::map<std::uint32_t, StreamRecord> records;
         std::vector<RoutingAction> expected;
         StreamState state;
+        bool inFlight = false;  // our writes to it are not confirmed yet
     };
+    theyTapTheApp(true);
     const std::string park = parkNameFor(kOurs);
     const std::string parkSerial = std::to_string(41 + 1000);
     const Case cases[] = {
@@ -161,14 +163,29 @@ TEST_F(RoutingPlannerTest, AMutedTapParksEachStreamOnceAndRemembersWhereItWas) {
          StreamState::parked},
         {"the session manager restarted: both keys gone", {}, {}, {}, record(StreamState::parked),
          parking(kAppNode, ReturnTarget{}, "-1"), StreamState::parked},
-        // Our two writes land one at a time: the metadata may show the return key and not yet
-        // the park, or still the stream's old target. Neither is the user's doing.
-        {"our keys on their way: the return key has landed", {}, {}, "=sink2",
-         record(StreamState::parked, false, false), {}, StreamState::parked},
-        {"our keys on their way: still the old target", "sink2", {}, {}, record(StreamState::parked, false, false),
-         {}, StreamState::parked},
-        {"the user moved it: the move wins", "1031", "31", "=speakers", record(StreamState::parked),
+        // Until the server confirms our writes, the keys show what held before them (or only
+        // some of them): not the user's doing.
+        {"our writes on their way: the return key has landed", {}, {}, "=sink2", record(StreamState::parked), {},
+         StreamState::parked, true},
+        {"our writes on their way: still the old target", "sink2", {}, {}, record(StreamState::parked), {},
+         StreamState::parked, true},
+        // Another run's park write crossed ours; once ours is confirmed the keys tell.
+        {"another run's write landed after ours", parkNameFor(kTheirs), {}, "=sink2", record(StreamState::parked), {},
+         StreamState::heldElsewhere},
+        {"the user moved it in a panel: the move wins", "1031", "31", "=speakers", record(StreamState::parked),
          {{Kind::tellUserRouted, kAppNode, {}, "sink2"}, back(kAppNode, std::nullopt)}, StreamState::userRouted},
+        // Our "target.node" stays behind a move of "target.object" alone: it becomes what
+        // restore-stream stored for the move (a serial's node, or nothing for a name).
+        {"the user moved it by serial alone", "1031", "-1", "=speakers", record(StreamState::parked),
+         {{Kind::tellUserRouted, kAppNode, {}, "sink2"}, back(kAppNode, std::nullopt), nodeKey(kAppNode, {}),
+          nodeKey(kAppNode, "31")},
+         StreamState::userRouted},
+        {"the user moved it by name alone", "sink2", "30", "=speakers", record(StreamState::parked),
+         {{Kind::tellUserRouted, kAppNode, {}, "sink2"}, back(kAppNode, std::nullopt), nodeKey(kAppNode, {})},
+         StreamState::userRouted},
+        {"the user sent it to the default", {}, "30", "=sink2", record(StreamState::parked),
+         {{Kind::tellUserRouted, kAppNode, {}, "default"}, back(kAppNode, std::nullopt), nodeKey(kAppNode, {})},
+         StreamState::userRouted},
         {"a user's move is kept", "sink2", {}, {}, record(StreamState::userRouted, true), {}, StreamState::userRouted},
         {"a stream that was unmovable is parked once it can be", {}, {}, {}, record(StreamState::unmovable, true),
          parking(kAppNode, ReturnTarget{}, "-1"), StreamState::parked},
@@ -180,6 +197,8 @@ TEST_F(RoutingPlannerTest, AMutedTapParksEachStreamOnceAndRemembersWhereItWas) {
         if (c.routed) graph.routingTargets[kAppNode] = *c.routed;
         if (c.nodeKey) graph.nodeTargets[kAppNode] = *c.nodeKey;
         if (c.returnKey) graph.returnTargets[kAppNode] = *c.returnKey;
+        graph.unconfirmed.clear();
+        if (c.inFlight) graph.unconfirmed.insert(kAppNode);
         const RoutingPlan result = plan(true, c.records);
         EXPECT_EQ(visible(result), c.expected) << c.name;
         ASSERT_TRUE(result.records.contains(kAppNode)) << c.name;
@@ -216,18 +235,18 @@ TEST_F(RoutingPlannerTest, AStoppingRunGivesStreamsToAnotherMutedRunOrBackWhereT
     const std::optional<std::string> none;
     const Case cases[] = {
         {"back to the sink the user chose", {}, "=sink2",
-         {nodeKey(kAppNode, none), target(kAppNode, "sink2"), back(kAppNode, none)}},
-        {"back to the default", {}, "=", {nodeKey(kAppNode, none), target(kAppNode, none), back(kAppNode, none)}},
+         {back(kAppNode, none), nodeKey(kAppNode, none), target(kAppNode, "sink2")}},
+        {"back to the default", {}, "=", {back(kAppNode, none), nodeKey(kAppNode, none), target(kAppNode, none)}},
         // The key that held the user's target changes last: restore-stream stores what it names.
         {"back to both keys a panel set", {}, encodeReturnTarget({.object = "1031", .node = "31"}),
-         {nodeKey(kAppNode, none), nodeKey(kAppNode, "31"), target(kAppNode, "1031"), back(kAppNode, none)}},
+         {back(kAppNode, none), nodeKey(kAppNode, none), nodeKey(kAppNode, "31"), target(kAppNode, "1031")}},
         {"back to the sink restore-stream had chosen", {}, encodeReturnTarget({.node = "31"}),
-         {target(kAppNode, none), nodeKey(kAppNode, none), nodeKey(kAppNode, "31"), back(kAppNode, none)}},
+         {back(kAppNode, none), target(kAppNode, none), nodeKey(kAppNode, none), nodeKey(kAppNode, "31")}},
         {"no return key (the metadata was made anew)", {}, {}, {target(kAppNode, none)}},
         {"another muted run taps it: handed over, where it was kept", true, "=sink2",
          parking(kAppNode, std::nullopt, "31", parkNameFor(kTheirs))},
         {"another run taps it unmuted: back where it was", false, "=sink2",
-         {nodeKey(kAppNode, none), target(kAppNode, "sink2"), back(kAppNode, none)}},
+         {back(kAppNode, none), nodeKey(kAppNode, none), target(kAppNode, "sink2")}},
     };
     for (const Case& c : cases) {
         graph = GraphModel{};
@@ -263,7 +282,7 @@ TEST_F(RoutingPlannerTest, StreamsOutsideTheTapAreSentBackFromUsAndFromKilledRun
         {"routed to our capture node (a remembered target)", false, kOurs, {}, {},
          {{Kind::tellSentBack, kOtherAppNode, {}, {}}, target(kOtherAppNode, {})}},
         {"left behind by a killed run", false, kDead, {}, "=sink2",
-         {nodeKey(kOtherAppNode, {}), target(kOtherAppNode, "sink2"), back(kOtherAppNode, std::nullopt)}},
+         {back(kOtherAppNode, std::nullopt), nodeKey(kOtherAppNode, {}), target(kOtherAppNode, "sink2")}},
         {"a live run's park is that run's business", true, parkNameFor(kTheirs), {}, "=sink2", {}},
         // Its first streams are routed there while its guardian is still making the park.
         {"a starting run's park, not made yet", false, parkNameFor(kStarting), {}, "=sink2", {}},
@@ -302,8 +321,8 @@ TEST_F(RoutingPlannerTest, StreamsOutsideTheTapAreSentBackFromUsAndFromKilledRun
     // An unmuted tap tidies a killed run's keys on the streams it taps too, and routes nothing else.
     graph.routingTargets = {{kAppNode, kDead}};
     graph.returnTargets = {{kAppNode, "="}};
-    EXPECT_EQ(visible(plan(false)), (std::vector<RoutingAction>{nodeKey(kAppNode, {}), target(kAppNode, {}),
-                                                                 back(kAppNode, std::nullopt)}));
+    EXPECT_EQ(visible(plan(false)), (std::vector<RoutingAction>{back(kAppNode, std::nullopt), nodeKey(kAppNode, {}),
+                                                                 target(kAppNode, {})}));
 }
 
 TEST_F(RoutingPlannerTest, SaysOnceWhyAStreamCannotBeMuted) {
