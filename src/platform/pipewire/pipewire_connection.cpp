@@ -2,24 +2,17 @@
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
-#include <spa/debug/types.h>
-#include <spa/param/audio/format-utils.h>
-#include <spa/param/audio/type-info.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "log/brevlo_logger.h"
-#include "platform/pipewire/metadata_json.h"
 #include "platform/pipewire/pipewire_log_sink.h"
-#include "platform/pipewire/process_identity.h"
 #include "utils/stop_signals_blocked.h"
 
 namespace brevlo::pw {
@@ -27,31 +20,6 @@ namespace brevlo::pw {
 namespace {
 
 enum BoundKind { kClient, kNode, kDefaultMetadata, kSettingsMetadata };
-
-const char* lookup(const spa_dict* props, const char* key) { return props ? spa_dict_lookup(props, key) : nullptr; }
-
-template <typename T>
-std::optional<T> lookupNumber(const spa_dict* props, const char* key) {
-    const char* text = lookup(props, key);
-    if (!text) return std::nullopt;
-    T value{};
-    const std::string_view view(text);
-    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-    if (error != std::errc() || end != view.data() + view.size()) return std::nullopt;
-    return value;
-}
-
-bool lookupBool(const spa_dict* props, const char* key) {
-    const char* text = lookup(props, key);
-    return text && (std::strcmp(text, "true") == 0 || std::strcmp(text, "1") == 0);
-}
-
-// The "name" of the session manager's {"name": "..."} values.
-std::string jsonName(std::string_view json) {
-    const auto members = jsonStringMembers(json);
-    const auto name = members.find("name");
-    return name == members.end() ? "" : name->second;
-}
 
 std::string envOr(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
@@ -104,8 +72,9 @@ PipeWireConnection::Lock::~Lock() {
 pw_loop* PipeWireConnection::loop() const { return threadLoop_ ? pw_thread_loop_get_loop(threadLoop_) : nullptr; }
 
 pw_metadata* PipeWireConnection::defaultMetadata() const {
-    if (!defaultMetadataID_) return nullptr;
-    const auto it = bound_.find(*defaultMetadataID_);
+    const auto id = mirror_.defaultMetadataID();
+    if (!id) return nullptr;
+    const auto it = bound_.find(*id);
     return it == bound_.end() ? nullptr : reinterpret_cast<pw_metadata*>(it->second->proxy);
 }
 
@@ -162,8 +131,8 @@ hw::OSStatus PipeWireConnection::connectLocked() {
         return hw::kAudioHardwareNotRunningError;
     }
     log()->debug("Connected to PipeWire", LogContext{{"runtime_dir", envOr("XDG_RUNTIME_DIR", "")},
-                                                     {"clients", std::to_string(graph_.clients.size())},
-                                                     {"nodes", std::to_string(graph_.nodes.size())}});
+                                                     {"clients", std::to_string(graph().clients.size())},
+                                                     {"nodes", std::to_string(graph().nodes.size())}});
     return hw::noErr;
 }
 
@@ -275,67 +244,24 @@ void PipeWireConnection::coreError(void* data, std::uint32_t id, int /*seq*/, in
 }
 
 void PipeWireConnection::onGlobal(std::uint32_t id, const char* type, const spa_dict* props) {
-    // Global IDs come back at once; whatever the ID meant before is gone by now.
-    graph_.remove(id);
-    if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
-        ClientEntry client{.id = id, .secPid = lookupNumber<pid_t>(props, PW_KEY_SEC_PID)};
-        graph_.clients[id] = client;
-        bind(id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, kClient);
-    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-        NodeEntry node{.id = id,
-                       .clientID = lookupNumber<std::uint32_t>(props, PW_KEY_CLIENT_ID),
-                       .mediaClass = lookup(props, PW_KEY_MEDIA_CLASS) ? lookup(props, PW_KEY_MEDIA_CLASS) : "",
-                       .name = lookup(props, PW_KEY_NODE_NAME) ? lookup(props, PW_KEY_NODE_NAME) : "",
-                       .serial = lookupNumber<std::uint64_t>(props, PW_KEY_OBJECT_SERIAL)};
-        const bool isPlayback = node.mediaClass == "Stream/Output/Audio";
-        graph_.nodes[id] = std::move(node);
-        // Link groups and dont-reconnect are in the node's full properties only.
-        if (isPlayback) bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, kNode);
-    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
-        const char* direction = lookup(props, PW_KEY_PORT_DIRECTION);
-        const char* channel = lookup(props, PW_KEY_AUDIO_CHANNEL);
-        const char* name = lookup(props, PW_KEY_PORT_NAME);
-        graph_.ports[id] = PortEntry{.id = id,
-                                     .nodeID = lookupNumber<std::uint32_t>(props, PW_KEY_NODE_ID).value_or(0),
-                                     .isOutput = direction && std::strcmp(direction, "out") == 0,
-                                     .isMonitor = lookupBool(props, PW_KEY_PORT_MONITOR),
-                                     .channel = channel ? channel : "",
-                                     .name = name ? name : ""};
-    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
-        graph_.links[id] =
-            LinkEntry{.id = id,
-                      .outputNode = lookupNumber<std::uint32_t>(props, PW_KEY_LINK_OUTPUT_NODE).value_or(0),
-                      .outputPort = lookupNumber<std::uint32_t>(props, PW_KEY_LINK_OUTPUT_PORT).value_or(0),
-                      .inputNode = lookupNumber<std::uint32_t>(props, PW_KEY_LINK_INPUT_NODE).value_or(0),
-                      .inputPort = lookupNumber<std::uint32_t>(props, PW_KEY_LINK_INPUT_PORT).value_or(0),
-                      .clientID = lookupNumber<std::uint32_t>(props, PW_KEY_CLIENT_ID)};
-    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
-        const char* name = lookup(props, PW_KEY_METADATA_NAME);
-        if (name && std::strcmp(name, "default") == 0) {
+    bool changed = false;
+    switch (mirror_.onGlobal(id, type, props, &changed)) {
+        case GraphMirror::Bind::nothing: unbind(id); break;
+        case GraphMirror::Bind::client: bind(id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, kClient); break;
+        case GraphMirror::Bind::node: bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, kNode); break;
+        case GraphMirror::Bind::defaultMetadata:
             bind(id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, kDefaultMetadata);
-            defaultMetadataID_ = id;
-        } else if (name && std::strcmp(name, "settings") == 0) {
+            break;
+        case GraphMirror::Bind::settingsMetadata:
             bind(id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, kSettingsMetadata);
-        }
-        return;
-    } else {
-        return;
+            break;
     }
-    graphChanged();
+    if (changed) graphChanged();
 }
 
 void PipeWireConnection::onGlobalRemove(std::uint32_t id) {
     unbind(id);
-    // The session manager's routing went with its metadata (it stopped, or restarts).
-    if (defaultMetadataID_ == id) {
-        defaultMetadataID_.reset();
-        ++sessionManagerLosses_;
-        graph_.routingTargets.clear();
-        graph_.nodeTargets.clear();
-        graph_.returnTargets.clear();
-    }
-    graph_.remove(id);
-    graphChanged();
+    if (mirror_.onGlobalRemove(id)) graphChanged();
 }
 
 void PipeWireConnection::bind(std::uint32_t id, const char* type, std::uint32_t version, int kind) {
@@ -411,60 +337,19 @@ void PipeWireConnection::unbind(std::uint32_t id) {
 }
 
 void PipeWireConnection::onClientInfo(std::uint32_t id, const spa_dict* props) {
-    const auto it = graph_.clients.find(id);
-    if (it == graph_.clients.end()) return;
-    ClientEntry& client = it->second;
-    if (auto secPid = lookupNumber<pid_t>(props, PW_KEY_SEC_PID)) client.secPid = secPid;
-    client.appPid = lookupNumber<pid_t>(props, PW_KEY_APP_PROCESS_ID);
-    const char* api = lookup(props, PW_KEY_CLIENT_API);
-    client.api = api ? api : "";
-    const char* applicationName = lookup(props, PW_KEY_APP_NAME);
-    client.applicationName = applicationName ? applicationName : "";
-    const char* binary = lookup(props, PW_KEY_APP_PROCESS_BINARY);
-    client.binary = binary ? binary : "";
-    // A Pulse client's word is all there is of its PID; in a sandbox that word is the sandbox's
-    // number, which on the host names another process, or none.
-    if (client.api == "pipewire-pulse" && client.appPid && !client.binary.empty())
-        client.appPidOnHost = executableName(*client.appPid) == client.binary;
-    client.infoReceived = true;
-    graphChanged();
+    if (mirror_.onClientInfo(id, props)) graphChanged();
 }
 
 void PipeWireConnection::onNodeInfo(std::uint32_t id, const spa_dict* props) {
-    const auto it = graph_.nodes.find(id);
-    if (it == graph_.nodes.end()) return;
-    it->second.inLinkGroup = lookup(props, PW_KEY_NODE_LINK_GROUP) != nullptr;
-    it->second.dontReconnect = lookupBool(props, PW_KEY_NODE_DONT_RECONNECT);
-    graphChanged();
+    if (mirror_.onNodeInfo(id, props)) graphChanged();
 }
 
 void PipeWireConnection::onNodeState(std::uint32_t id, bool running) {
-    const auto it = graph_.nodes.find(id);
-    if (it == graph_.nodes.end() || it->second.running == running) return;
-    it->second.running = running;
-    graphChanged();
+    if (mirror_.onNodeState(id, running)) graphChanged();
 }
 
 int PipeWireConnection::onDefaultProperty(std::uint32_t subject, const char* key, const char* value) {
-    // No key: every key of the subject went, or of every subject.
-    if (!key) {
-        for (auto* table : {&graph_.routingTargets, &graph_.nodeTargets, &graph_.returnTargets}) {
-            if (subject == PW_ID_ANY)
-                table->clear();
-            else
-                table->erase(subject);
-        }
-    } else if (subject == PW_ID_CORE && std::strcmp(key, "default.audio.sink") == 0) {
-        graph_.defaultSinkName = value ? jsonName(value) : "";
-    } else if (std::map<std::uint32_t, std::string>* table = routingTable(key)) {
-        if (value)
-            (*table)[subject] = value;
-        else
-            table->erase(subject);
-    } else {
-        return 0;
-    }
-    graphChanged();
+    if (mirror_.onDefaultProperty(subject, key, value)) graphChanged();
     return 0;
 }
 
@@ -472,75 +357,24 @@ void PipeWireConnection::setRoutingKey(std::uint32_t node, const char* key, cons
     pw_metadata* metadata = defaultMetadata();
     if (!metadata) return;
     pw_metadata_set_property(metadata, node, key, nullptr, value ? value->c_str() : nullptr);
-    // The model keeps what the server confirmed: the change counts once it comes back, and until
-    // the round trip behind it does, the node is marked as waiting for it.
-    graph_.unconfirmed.insert(node);
-    writtenSinceSync_.insert(node);
+    // The model keeps what the server announced: the change counts once it comes back.
+    mirror_.noteWrite(node, key, value, Clock::now());
 }
 
-void PipeWireConnection::confirmWrites() {
-    if (writtenSinceSync_.empty() || !isConnected()) return;
-    const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
-    unconfirmedWrites_.emplace_back(seq, std::move(writtenSinceSync_));
-    writtenSinceSync_.clear();
-}
-
-std::map<std::uint32_t, std::string>* PipeWireConnection::routingTable(const char* key) {
-    if (std::strcmp(key, "target.object") == 0) return &graph_.routingTargets;
-    if (std::strcmp(key, "target.node") == 0) return &graph_.nodeTargets;
-    if (std::strcmp(key, kReturnTargetKey) == 0) return &graph_.returnTargets;
-    return nullptr;
-}
+bool PipeWireConnection::expireWrites(Clock::time_point now) { return mirror_.expireWrites(now); }
 
 void PipeWireConnection::onNodeFormat(std::uint32_t id, const spa_pod* param) {
-    const auto it = graph_.nodes.find(id);
-    if (it == graph_.nodes.end()) return;
-    std::vector<std::string> channels;
-    std::uint32_t mediaType = 0, mediaSubtype = 0;
-    spa_audio_info_raw info{};
-    if (param && spa_format_parse(param, &mediaType, &mediaSubtype) >= 0 && mediaType == SPA_MEDIA_TYPE_audio &&
-        mediaSubtype == SPA_MEDIA_SUBTYPE_raw && spa_format_audio_raw_parse(param, &info) >= 0) {
-        for (std::uint32_t c = 0; c < std::min<std::uint32_t>(info.channels, SPA_AUDIO_MAX_CHANNELS); ++c) {
-            const char* name = spa_debug_type_find_short_name(spa_type_audio_channel, info.position[c]);
-            channels.emplace_back(name ? name : "");
-        }
-        // A stream that names no positions plays one or two plain channels.
-        if (info.flags & SPA_AUDIO_FLAG_UNPOSITIONED)
-            channels = info.channels == 1 ? std::vector<std::string>{"MONO"} : std::vector<std::string>{"FL", "FR"};
-    }
-    if (channels == it->second.contentChannels) return;
-    it->second.contentChannels = std::move(channels);
-    graphChanged();
+    if (mirror_.onNodeFormat(id, param)) graphChanged();
 }
 
 int PipeWireConnection::onSettingsProperty(std::uint32_t subject, const char* key, const char* value) {
-    if (subject == PW_ID_CORE && key && std::strcmp(key, "clock.rate") == 0 && value) {
-        std::uint32_t rate = 0;
-        const std::string_view text(value);
-        if (std::from_chars(text.data(), text.data() + text.size(), rate).ec == std::errc() && rate > 0)
-            clockRate_ = rate;
-    }
+    mirror_.onSettingsProperty(subject, key, value);
     return 0;
 }
 
 void PipeWireConnection::onCoreDone(std::uint32_t id, int seq) {
     if (id != PW_ID_CORE) return;
     lastDoneSeq_ = seq;
-    // Every event our writes caused has come before this: the model now holds what they did, or
-    // what others wrote after them.
-    bool confirmed = false;
-    while (!unconfirmedWrites_.empty() && unconfirmedWrites_.front().first <= seq) {
-        for (const std::uint32_t node : unconfirmedWrites_.front().second) {
-            const bool stillWaiting =
-                writtenSinceSync_.contains(node) ||
-                std::any_of(unconfirmedWrites_.begin() + 1, unconfirmedWrites_.end(),
-                            [&](const auto& batch) { return batch.second.contains(node); });
-            if (!stillWaiting) graph_.unconfirmed.erase(node);
-        }
-        unconfirmedWrites_.pop_front();
-        confirmed = true;
-    }
-    if (confirmed) graphChanged();
     wakeWaiters();
 }
 

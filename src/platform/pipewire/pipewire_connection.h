@@ -7,16 +7,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <utility>
 
 #include "platform/audio_hardware.h"
+#include "platform/pipewire/graph_mirror.h"
 #include "platform/pipewire/graph_model.h"
 #include "utils/function_ref.h"
 
@@ -69,17 +67,18 @@ public:
     pw_core* core() const { return core_; }
     pw_loop* loop() const;
     pw_metadata* defaultMetadata() const;
-    std::optional<std::uint32_t> clockRate() const { return clockRate_; }
+    std::optional<std::uint32_t> clockRate() const { return mirror_.clockRate(); }
     // How often the session manager's "default" metadata went away: it stopped or restarted.
-    std::uint32_t sessionManagerLosses() const { return sessionManagerLosses_; }
+    std::uint32_t sessionManagerLosses() const { return mirror_.sessionManagerLosses(); }
     // Sets or removes one of a node's routing keys ("target.object", "target.node" or
     // kReturnTargetKey) in the session manager's "default" metadata; does nothing without it. The
-    // graph shows the change once the server sends it back; until confirmWrites' round trip
-    // returns, the node is in GraphModel::unconfirmed.
+    // graph shows the change once the session manager announces it; until then the node is in
+    // GraphModel::unconfirmed (see GraphMirror::noteWrite).
     void setRoutingKey(std::uint32_t node, const char* key, const std::optional<std::string>& value);
-    // Asks the server to confirm the writes made since the last call.
-    void confirmWrites();
-    const GraphModel& graph() const { return graph_; }
+    // Stops waiting for announcements that are overdue; true if a node stopped waiting.
+    bool expireWrites(Clock::time_point now);
+    std::optional<Clock::time_point> nextWriteExpiry() const { return mirror_.nextExpiry(); }
+    const GraphModel& graph() const { return mirror_.graph(); }
 
     // A round trip to the server: every request sent before it has been handled when it returns
     // true. False after `timeoutSeconds` or when the connection is lost.
@@ -113,7 +112,6 @@ private:
     void onNodeFormat(std::uint32_t id, const spa_pod* param);
     int onDefaultProperty(std::uint32_t subject, const char* key, const char* value);
     int onSettingsProperty(std::uint32_t subject, const char* key, const char* value);
-    std::map<std::uint32_t, std::string>* routingTable(const char* key);
     void bind(std::uint32_t id, const char* type, std::uint32_t version, int kind);
     void unbind(std::uint32_t id);
     void graphChanged();
@@ -130,18 +128,13 @@ private:
     pw_registry* registry_ = nullptr;
     std::unique_ptr<struct Hooks> hooks_;
     std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;
-    std::optional<std::uint32_t> defaultMetadataID_;
-    std::optional<std::uint32_t> clockRate_;
-    GraphModel graph_;
+    GraphMirror mirror_;
     std::function<void()> observer_;
     int lastDoneSeq_ = -1;
-    std::set<std::uint32_t> writtenSinceSync_;
-    std::deque<std::pair<int, std::set<std::uint32_t>>> unconfirmedWrites_;  // by the seq that confirms them
     const bool mirrorGraph_;
     bool attempted_ = false;  // main thread: connect only once
     hw::OSStatus connectStatus_ = hw::noErr;
     bool lost_ = false;
-    std::uint32_t sessionManagerLosses_ = 0;
 };
 
 }  // namespace brevlo::pw

@@ -55,6 +55,16 @@ void applyRoutingActions(PipeWireConnection& connection, const std::vector<Routi
                 log()->info("A tapped stream was moved elsewhere; it stays tapped but is no longer muted",
                             with(context, "target", action.detail));
                 break;
+            case RoutingAction::Kind::tellRelinking:
+                log()->debug("Relinking tapped streams", LogContext{{"links", action.value.value_or("")},
+                                                                    {"reason", action.detail}});
+                break;
+            case RoutingAction::Kind::tellGaveUp:
+                log()->error("Cannot link a tapped stream to the capture node",
+                             LogContext{{"node_id", std::to_string(action.node)},
+                                        {"input", action.detail},
+                                        {"message", action.value.value_or("")}});
+                break;
             case RoutingAction::Kind::tellSentBack:
                 if (action.detail == "park")
                     log()->info("A stream was moved to the sink that holds muted streams; it was sent back", context);
@@ -63,7 +73,6 @@ void applyRoutingActions(PipeWireConnection& connection, const std::vector<Routi
                 break;
         }
     }
-    connection.confirmWrites();
 }
 
 void releaseParkedStreams(PipeWireConnection& connection, const RoutingPlan& stoppingPlan, const std::string& parkName) {

@@ -13,8 +13,8 @@ constexpr std::string_view kParkSuffix = ".mute";
 
 class Planner {
 public:
-    Planner(const RoutingContext& context, const std::map<std::uint32_t, StreamRecord>& records)
-        : c_(context), g_(context.graph), old_(records) {
+    Planner(const RoutingContext& context, const RoutingState& state)
+        : c_(context), g_(context.graph), old_(state.streams), before_(state) {
         if (const NodeEntry* capture = g_.findNodeByName(c_.captureName)) {
             captureID_ = capture->id;
             for (const PortEntry* port : g_.portsOf(capture->id, false)) inputs_.push_back(port->channel);
@@ -26,6 +26,7 @@ public:
             if (node.mediaClass != "Stream/Output/Audio" || !node.serial) continue;
             plan(node);
         }
+        planLinks();
         return std::move(plan_);
     }
 
@@ -185,7 +186,7 @@ private:
     }
 
     void keep(const NodeEntry& node, StreamState state, bool told = false) {
-        plan_.records[node.id] = StreamRecord{.serial = *node.serial, .state = state, .told = told};
+        plan_.state.streams[node.id] = StreamRecord{.serial = *node.serial, .state = state, .told = told};
     }
 
     void plan(const NodeEntry& node) {
@@ -196,12 +197,12 @@ private:
         const std::optional<bool> selected =
             c_.stopping ? std::optional<bool>(false) : c_.selection.selects(g_, node, captureID_.value_or(0));
         if (!selected) {
-            if (record) plan_.records[node.id] = *record;
+            if (record) plan_.state.streams[node.id] = *record;
             return;
         }
         if (!*selected) {
             if (g_.unconfirmed.contains(node.id)) {
-                if (record) plan_.records[node.id] = *record;
+                if (record) plan_.state.streams[node.id] = *record;
                 return;
             }
             const bool outside = !record || record->state == StreamState::outside;
@@ -210,11 +211,11 @@ private:
                     act(RoutingAction::Kind::tellSentBack, node.id, std::nullopt, isOurPark(routed) ? "park" : "");
                 release(node, outside && record ? std::optional<ReturnTarget>(record->route) : std::nullopt);
             } else if (!c_.stopping && !nodeKeyIsBrevlo(node.id)) {
-                plan_.records[node.id] = StreamRecord{.serial = *node.serial,
+                plan_.state.streams[node.id] = StreamRecord{.serial = *node.serial,
                                                       .state = StreamState::outside,
                                                       .route = {g_.routingTarget(node.id), g_.nodeTarget(node.id)}};
             } else if (record) {
-                plan_.records[node.id] = *record;
+                plan_.state.streams[node.id] = *record;
             }
             return;
         }
@@ -225,10 +226,10 @@ private:
         const bool told = record && record->told;
         // Our writes to it are on their way: what the keys show is what held before them.
         const bool waiting = record && g_.unconfirmed.contains(node.id);
-        if (waiting) plan_.records[node.id] = *record;
+        if (waiting) plan_.state.streams[node.id] = *record;
         const StreamState state = waiting ? record->state : decide(node, record, routed, told);
         const bool moved = state == StreamState::parked;
-        plan_.records[node.id].settled = settled;
+        plan_.state.streams[node.id].settled = settled;
         // A stream on its way to a park is shaped to it; its ports go and come back in the park's
         // layout. Linking them before that would only tie our links to ports about to go (and
         // PipeWire 0.3.65's server has crashed when a stream's ports were reshaped under links
@@ -238,6 +239,106 @@ private:
             for (PlannedLink& link : TapSelection::linksFor(g_, node, inputs_)) plan_.links.insert(std::move(link));
         if (!record || (before == StreamState::parked) != moved)
             act(RoutingAction::Kind::announce, node.id, std::nullopt, moved ? "moved" : "linked");
+    }
+
+    void wakeBy(Clock::time_point due) { plan_.wake = std::min(plan_.wake.value_or(due), due); }
+
+    // Our own links, after the streams have said which ones they want (plan_.links).
+    void planLinks() {
+        using State = LinkRecord::State;
+        RoutingState& next = plan_.state;
+        next.formatsSeen = before_.formatsSeen;
+        next.lossesSeen = before_.lossesSeen;
+        next.rebuildDue = before_.rebuildDue;
+        // A restarted session manager configures our ports again: links into them can stay
+        // "active" and carry nothing from then on. Once the new configuration has settled, every
+        // link into our node is made afresh.
+        if (c_.captureFormats != next.formatsSeen) {
+            if (next.formatsSeen != 0 && c_.sessionManagerLosses != next.lossesSeen)
+                next.rebuildDue = c_.now + kSettleTime;
+            next.formatsSeen = c_.captureFormats;
+            next.lossesSeen = c_.sessionManagerLosses;
+        }
+        bool rebuild = false;
+        if (next.rebuildDue && c_.now >= *next.rebuildDue) {
+            next.rebuildDue.reset();
+            rebuild = true;
+        } else if (next.rebuildDue) {
+            wakeBy(*next.rebuildDue);
+        }
+
+        const auto live = [](State state) {
+            return state == State::requested || state == State::paused || state == State::active;
+        };
+        std::size_t lost = 0;
+        std::size_t remade = 0;
+        for (const auto& [planned, record] : before_.links) {
+            const bool portLives = g_.ports.contains(planned.outputPort);
+            LinkRecord kept = record;
+            bool drop = false;
+            if (record.state == State::refused) {
+                drop = true;
+                if (record.refusals == kMaxLinkFailures)
+                    act(RoutingAction::Kind::tellGaveUp, planned.outputNode, record.refusal, planned.inputChannel);
+            } else if (record.state == State::gone) {
+                drop = true;
+                if (portLives && plan_.links.contains(planned)) ++lost;
+            } else if (live(record.state) && (c_.stopping || !plan_.links.contains(planned))) {
+                drop = true;
+            } else if (live(record.state) && rebuild) {
+                drop = true;
+                ++remade;
+            } else if (record.state == State::paused) {
+                // A link that stays paused while its sibling from the same app flows has lost its
+                // place in the graph's schedule (seen after the session manager reconfigured our
+                // ports when it restarted): that channel would be silent for good.
+                const std::uint32_t app = planned.outputNode;
+                const bool siblingFlows = std::any_of(before_.links.begin(), before_.links.end(), [&](const auto& other) {
+                    return other.first.outputNode == app && other.second.state == State::active;
+                });
+                const Clock::time_point due = record.since + kStuckLinkTime;
+                if (siblingFlows && c_.now >= due) {
+                    drop = true;
+                    if (portLives) ++lost;
+                } else if (siblingFlows) {
+                    wakeBy(due);
+                }
+            }
+            if (drop) {
+                if (record.state != State::none) plan_.drop.push_back(planned);
+                kept.state = State::none;
+            }
+            // Refusals are counted while the output port lives; a new port is another link.
+            if (kept.state == State::none && (kept.refusals == 0 || !portLives)) continue;
+            next.links[planned] = kept;
+        }
+        if (remade > 0)
+            act(RoutingAction::Kind::tellRelinking, 0, std::to_string(remade), "the capture node was configured again");
+        if (lost > 0) act(RoutingAction::Kind::tellRelinking, 0, std::to_string(lost), "links were lost");
+        if (c_.stopping) return;
+
+        const NodeEntry* capture = g_.findNodeByName(c_.captureName);
+        std::map<std::string, std::uint32_t> inputs;  // our input ports by channel
+        if (capture)
+            for (const PortEntry* port : g_.portsOf(capture->id, false)) inputs[port->channel] = port->id;
+        for (const PlannedLink& planned : plan_.links) {
+            LinkRecord& record = next.links[planned];
+            if (live(record.state)) continue;
+            if (record.refusals >= kMaxLinkFailures) continue;
+            const auto input = inputs.find(planned.inputChannel);
+            if (input == inputs.end()) continue;
+            // The server refuses a second link between the same two ports.
+            const bool taken = std::any_of(g_.links.begin(), g_.links.end(), [&](const auto& entry) {
+                return entry.second.outputPort == planned.outputPort && entry.second.inputPort == input->second;
+            });
+            if (taken) continue;
+            record.state = State::requested;
+            record.since = c_.now;
+            plan_.create.push_back(planned);
+        }
+        std::erase_if(next.links, [](const auto& entry) {
+            return entry.second.state == State::none && entry.second.refusals == 0;
+        });
     }
 
     StreamState decide(const NodeEntry& node, const StreamRecord* record, const std::optional<std::string>& routed,
@@ -298,6 +399,7 @@ private:
     const RoutingContext& c_;
     const GraphModel& g_;
     const std::map<std::uint32_t, StreamRecord>& old_;
+    const RoutingState& before_;
     std::optional<std::uint32_t> captureID_;
     std::vector<std::string> inputs_;
     RoutingPlan plan_;
@@ -305,8 +407,8 @@ private:
 
 }  // namespace
 
-RoutingPlan planRouting(const RoutingContext& context, const std::map<std::uint32_t, StreamRecord>& records) {
-    return Planner(context, records).run();
+RoutingPlan planRouting(const RoutingContext& context, const RoutingState& state) {
+    return Planner(context, state).run();
 }
 
 std::string parkNameFor(const std::string& captureName) { return captureName + std::string(kParkSuffix); }

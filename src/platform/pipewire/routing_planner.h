@@ -67,6 +67,7 @@
 //   |                                            |   routed to our park      |   otherwise it goes back where it was                 |
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -112,6 +113,35 @@ struct StreamRecord {
     friend bool operator==(const StreamRecord&, const StreamRecord&) = default;
 };
 
+// One link of ours into the capture node, between plans: what the server last said of it.
+struct LinkRecord {
+    enum class State {
+        none,       // not asked for now; only its refusals are remembered
+        requested,  // asked for, no word yet
+        paused,     // made, not flowing yet (a new link passes through it for a cycle or two)
+        active,     // flowing
+        gone,       // the server removed it (a port of it went, or our node was configured anew)
+        refused,    // the server refused it
+    };
+    State state = State::none;
+    Clock::time_point since{};  // when it entered that state
+    int refusals = 0;           // while its output port lives
+    std::string refusal;        // the server's last word on a refusal
+
+    friend bool operator==(const LinkRecord&, const LinkRecord&) = default;
+};
+
+// All that a router keeps between plans.
+struct RoutingState {
+    std::map<std::uint32_t, StreamRecord> streams;  // by node ID
+    std::map<PlannedLink, LinkRecord> links;
+    std::uint32_t formatsSeen = 0;  // the capture node's formats, counted when last planned
+    std::uint32_t lossesSeen = 0;   // the session manager's losses, likewise
+    std::optional<Clock::time_point> rebuildDue;
+
+    friend bool operator==(const RoutingState&, const RoutingState&) = default;
+};
+
 struct RoutingContext {
     const GraphModel& graph;
     const TapSelection& selection;
@@ -119,6 +149,9 @@ struct RoutingContext {
     std::string parkName;     // our park's node.name; empty for an unmuted tap
     bool hasMetadata = true;  // the session manager's "default" metadata is there
     bool stopping = false;
+    Clock::time_point now{};
+    std::uint32_t captureFormats = 0;        // formats set on the capture node so far
+    std::uint32_t sessionManagerLosses = 0;  // times the session manager's metadata went
 };
 
 struct RoutingAction {
@@ -131,6 +164,9 @@ struct RoutingAction {
         tellUserRouted,  // info: the user's move won (detail: the target)
         tellSentBack,    // a stream not in the tap was routed to us (detail: "park" when the user
                          // moved it to our park, an info line; otherwise a debug line)
+        tellRelinking,   // debug: own links made anew (detail: how many, and why)
+        tellGaveUp,      // error: a link the server keeps refusing (node: the app's node; detail:
+                         // our input channel; value: the server's last word)
     };
     Kind kind;
     std::uint32_t node = 0;
@@ -141,12 +177,33 @@ struct RoutingAction {
 };
 
 struct RoutingPlan {
-    std::map<std::uint32_t, StreamRecord> records;  // by node ID
-    std::set<PlannedLink> links;                   // every own link wanted into the capture node
-    std::vector<RoutingAction> actions;            // in order
+    RoutingState state;
+    std::set<PlannedLink> links;        // every own link wanted into the capture node
+    std::vector<PlannedLink> drop;      // own links to remove (their records say why)
+    std::vector<PlannedLink> create;    // own links to ask for
+    std::vector<RoutingAction> actions;  // in order
+    std::optional<Clock::time_point> wake;  // plan again then, if nothing happens before
 };
 
-RoutingPlan planRouting(const RoutingContext& context, const std::map<std::uint32_t, StreamRecord>& records);
+// The link rules, with the times they rest on:
+//   | when                                          | what                   | why                               |
+//   |-----------------------------------------------|------------------------|-----------------------------------|
+//   | the capture node was configured anew after    | every own link made    | a restarted session manager       |
+//   |   the session manager came back, kSettleTime  |   anew                 |   configures our ports again:     |
+//   |   ago                                         |                        |   links stay "active", carry none |
+//   | paused kStuckLinkTime while a sibling of the  | made anew              | it lost its place in the graph's  |
+//   |   same app flows                              |                        |   schedule: a silent channel      |
+//   | gone while both its ports live                | made anew              | our node was reconfigured, or     |
+//   |                                               |                        |   someone destroyed it            |
+//   | refused kMaxLinkFailures times                | given up, said once    | asking again repeats the refusal  |
+//   | its output port went                          | refusals forgotten     | a new port is another link        |
+//   | the server has a link between the two ports   | not asked for          | it refuses a second one           |
+RoutingPlan planRouting(const RoutingContext& context, const RoutingState& state);
+
+// The link rules' times, for the tests.
+inline constexpr auto kSettleTime = std::chrono::milliseconds(200);  // the session manager takes well under this
+inline constexpr auto kStuckLinkTime = std::chrono::milliseconds(250);
+inline constexpr int kMaxLinkFailures = 3;
 
 // The park of a capture node: named after it, so that any run can tell whether another run's
 // capture node mutes (it has a park) and where to hand a stream over to.

@@ -50,10 +50,7 @@ private:
 
     void createPark();
     void destroyPark();
-    void rebuildAfterReconfiguration(std::optional<Clock::time_point>& wake);
-    void retireStuckLinks(std::optional<Clock::time_point>& wake);
-    void makeLinks(const std::set<PlannedLink>& wanted, const NodeEntry& capture);
-    void createLink(const PlannedLink& planned, std::uint32_t captureNode, const std::string& inputPort);
+    void createLink(const PlannedLink& planned, std::uint32_t captureNode);
     void armTimer(Clock::time_point due);
     void scheduleReconcile();
     RoutingContext context(bool stopping) const;
@@ -65,12 +62,8 @@ private:
     RoutingGuardian* guardian_;
     bool active_ = false;
     pw_proxy* park_ = nullptr;
-    std::map<std::uint32_t, StreamRecord> records_;
-    std::map<PlannedLink, std::unique_ptr<OwnLink>> links_;
-    std::map<PlannedLink, int> failures_;
-    std::uint32_t formatsSeen_ = 0;
-    std::uint32_t lossesSeen_ = 0;
-    std::optional<Clock::time_point> rebuildDue_;
+    RoutingState state_;  // what the planner keeps between plans; our links' records among it
+    std::map<PlannedLink, std::unique_ptr<OwnLink>> proxies_;
     spa_source* timer_ = nullptr;
     spa_source* deferred_ = nullptr;
 };

@@ -83,7 +83,7 @@ protected:
                             .parkName = muted ? parkNameFor(kOurs) : "",
                             .hasMetadata = hasMetadata,
                             .stopping = stopping},
-                           records);
+                           RoutingState{.streams = records});
     }
     // A settled stream; a parked one has been seen routed to our park.
     static std::map<std::uint32_t, StreamRecord> record(StreamState state, bool told = false) {
@@ -201,9 +201,9 @@ TEST_F(RoutingPlannerTest, AMutedTapParksEachStreamOnceAndRemembersWhereItWas) {
         if (c.inFlight) graph.unconfirmed.insert(kAppNode);
         const RoutingPlan result = plan(true, c.records);
         EXPECT_EQ(visible(result), c.expected) << c.name;
-        ASSERT_TRUE(result.records.contains(kAppNode)) << c.name;
-        EXPECT_EQ(result.records.at(kAppNode).state, c.state) << c.name;
-        EXPECT_EQ(result.records.at(kOtherAppNode).state, StreamState::outside) << c.name;
+        ASSERT_TRUE(result.state.streams.contains(kAppNode)) << c.name;
+        EXPECT_EQ(result.state.streams.at(kAppNode).state, c.state) << c.name;
+        EXPECT_EQ(result.state.streams.at(kOtherAppNode).state, StreamState::outside) << c.name;
     }
 }
 
@@ -222,7 +222,7 @@ TEST_F(RoutingPlannerTest, EveryTappedStreamIsCapturedThroughOurOwnLinksWhatever
     graph.routingTargets[kAppNode] = parkNameFor(kTheirs);
     const RoutingPlan held = plan(true);
     EXPECT_EQ(visible(held), std::vector<RoutingAction>{});
-    EXPECT_EQ(held.records.at(kAppNode).state, StreamState::heldElsewhere);
+    EXPECT_EQ(held.state.streams.at(kAppNode).state, StreamState::heldElsewhere);
 }
 
 TEST_F(RoutingPlannerTest, AStoppingRunGivesStreamsToAnotherMutedRunOrBackWhereTheyWere) {
@@ -298,8 +298,8 @@ TEST_F(RoutingPlannerTest, StreamsOutsideTheTapAreSentBackFromUsAndFromKilledRun
         if (c.returnKey) graph.returnTargets[kOtherAppNode] = *c.returnKey;
         const RoutingPlan result = plan(c.muted);
         EXPECT_EQ(visible(result, kOtherAppNode), c.expected) << c.name;
-        if (result.records.contains(kOtherAppNode)) {
-            EXPECT_EQ(result.records.at(kOtherAppNode).state, StreamState::outside) << c.name;
+        if (result.state.streams.contains(kOtherAppNode)) {
+            EXPECT_EQ(result.state.streams.at(kOtherAppNode).state, StreamState::outside) << c.name;
         }
         for (const PlannedLink& link : result.links) EXPECT_NE(link.outputNode, kOtherAppNode) << c.name;
     }
@@ -312,7 +312,7 @@ TEST_F(RoutingPlannerTest, StreamsOutsideTheTapAreSentBackFromUsAndFromKilledRun
     EXPECT_EQ(visible(before, kOtherAppNode), std::vector<RoutingAction>{});
     graph.routingTargets = {{kOtherAppNode, "1041"}};
     graph.nodeTargets = {{kOtherAppNode, "41"}};
-    EXPECT_EQ(visible(plan(true, before.records), kOtherAppNode),
+    EXPECT_EQ(visible(plan(true, before.state.streams), kOtherAppNode),
               (std::vector<RoutingAction>{{Kind::tellSentBack, kOtherAppNode, {}, "park"},
                                           target(kOtherAppNode, {}),
                                           nodeKey(kOtherAppNode, {}),
@@ -341,7 +341,7 @@ TEST_F(RoutingPlannerTest, SaysOnceWhyAStreamCannotBeMuted) {
         const RoutingPlan first = plan(true, {}, false, c.hasMetadata);
         EXPECT_EQ(visible(first), (std::vector<RoutingAction>{{Kind::tellUnmovable, kAppNode, {}, c.reason}})) << c.name;
         EXPECT_EQ(first.links.size(), 2U) << c.name;
-        EXPECT_EQ(visible(plan(true, first.records, false, c.hasMetadata)), std::vector<RoutingAction>{}) << c.name;
+        EXPECT_EQ(visible(plan(true, first.state.streams, false, c.hasMetadata)), std::vector<RoutingAction>{}) << c.name;
     }
 }
 
@@ -353,11 +353,11 @@ TEST_F(RoutingPlannerTest, ParksANewStreamBeforeItsFirstLinkAndLinksItAfter) {
     EXPECT_EQ(visible(fresh), parking(kAppNode, ReturnTarget{}, "-1"));
     EXPECT_TRUE(fresh.links.empty());
     graph.links[802] = LinkEntry{.id = 802, .outputNode = kAppNode, .inputNode = 41, .clientID = 7};
-    const RoutingPlan linked = plan(true, fresh.records);
+    const RoutingPlan linked = plan(true, fresh.state.streams);
     EXPECT_EQ(linked.links.size(), 2U);
     // A restarted session manager takes its links away for a while: ours stay.
     graph.links.erase(802);
-    EXPECT_EQ(plan(true, linked.records).links, linked.links);
+    EXPECT_EQ(plan(true, linked.state.streams).links, linked.links);
 
 }
 
@@ -369,9 +369,9 @@ TEST_F(RoutingPlannerTest, LinksAStreamThatIsParkedFromASurroundSinkOnlyOnceItIs
     EXPECT_EQ(visible(parked), parking(kAppNode, ReturnTarget{}, "-1"));
     EXPECT_TRUE(parked.links.empty());
     graph.routingTargets[kAppNode] = parkNameFor(kOurs);
-    EXPECT_TRUE(plan(true, parked.records).links.empty());
+    EXPECT_TRUE(plan(true, parked.state.streams).links.empty());
     for (std::uint32_t c = 2; c < 6; ++c) graph.ports.erase(kAppNode * 10 + c);
-    EXPECT_EQ(plan(true, parked.records).links,
+    EXPECT_EQ(plan(true, parked.state.streams).links,
               (std::set<PlannedLink>{{kAppNode, kAppNode * 10, "FL"}, {kAppNode, kAppNode * 10 + 1, "FR"}}));
     // Unmuted, the same stream is linked where it is.
     graph = GraphModel{};
@@ -386,15 +386,100 @@ TEST_F(RoutingPlannerTest, WaitsForAClientsIdentityAndForgetsStreamsThatAreGone)
     const RoutingPlan unknown = plan(true, record(StreamState::parked));
     EXPECT_EQ(visible(unknown), std::vector<RoutingAction>{});
     EXPECT_TRUE(unknown.links.empty());
-    EXPECT_EQ(unknown.records.at(kAppNode), record(StreamState::parked).at(kAppNode));  // kept until known
+    EXPECT_EQ(unknown.state.streams.at(kAppNode), record(StreamState::parked).at(kAppNode));  // kept until known
 
     // The node ID came back for another stream: its record is not that stream's.
     graph.clients.at(1).infoReceived = true;
     graph.nodes.at(kAppNode).serial = 5555;
     const RoutingPlan reused = plan(true, record(StreamState::userRouted, true));
-    EXPECT_EQ(reused.records.at(kAppNode).state, StreamState::parked);
+    EXPECT_EQ(reused.state.streams.at(kAppNode).state, StreamState::parked);
     graph.nodes.erase(kAppNode);
-    EXPECT_FALSE(plan(true, record(StreamState::parked)).records.contains(kAppNode));
+    EXPECT_FALSE(plan(true, record(StreamState::parked)).state.streams.contains(kAppNode));
+}
+
+TEST_F(RoutingPlannerTest, OwnLinksAreMadeAnewGivenUpOrLeftAloneByTheirRecords) {
+    using State = LinkRecord::State;
+    const PlannedLink left{kAppNode, kAppNode * 10, "FL"};
+    const PlannedLink right{kAppNode, kAppNode * 10 + 1, "FR"};
+    const Clock::time_point t0{std::chrono::seconds(100)};
+    const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+    const auto links = [&](LinkRecord l, LinkRecord r) { return std::map<PlannedLink, LinkRecord>{{left, l}, {right, r}}; };
+    const LinkRecord active{State::active, t0};
+    struct Case {
+        const char* name;
+        std::map<PlannedLink, LinkRecord> before;
+        Clock::time_point now;
+        std::vector<PlannedLink> drop;
+        std::vector<PlannedLink> create;
+        std::vector<RoutingAction> said;
+        std::optional<Clock::time_point> wake;
+        std::uint32_t formats = 1;
+        std::uint32_t losses = 0;
+        bool stopping = false;
+    };
+    const Case cases[] = {
+        {"new links are asked for", {}, t0, {}, {left, right}, {}, {}},
+        {"flowing links are left alone", links(active, active), t0, {}, {}, {}, {}},
+        {"paused beside a flowing sibling: waited for", links({State::paused, t0}, active), t0 + ms(100), {}, {}, {},
+         t0 + kStuckLinkTime},
+        {"paused beside a flowing sibling for too long: made anew", links({State::paused, t0}, active),
+         t0 + kStuckLinkTime, {left}, {left}, {{Kind::tellRelinking, 0, "1", "links were lost"}}, {}},
+        {"both paused: a link that is still starting", links({State::paused, t0}, {State::paused, t0}), t0 + ms(900),
+         {}, {}, {}, {}},
+        {"gone while its ports live: made anew", links({State::gone, t0}, active), t0, {left}, {left},
+         {{Kind::tellRelinking, 0, "1", "links were lost"}}, {}},
+        {"refused: asked for again", links({State::refused, t0, 1, "busy"}, active), t0, {left}, {left}, {}, {}},
+        {"refused for the last time: given up, said once", links({State::refused, t0, kMaxLinkFailures, "busy"}, active),
+         t0, {left}, {}, {{Kind::tellGaveUp, kAppNode, "busy", "FL"}}, {}},
+        {"given up: never asked for again", links({State::none, t0, kMaxLinkFailures, "busy"}, active), t0, {}, {}, {},
+         {}},
+        {"the capture node configured anew after the session manager came back: waited for",
+         links(active, active), t0, {}, {}, {}, t0 + kSettleTime, 2, 1},
+        {"stopping: every link goes", links(active, {State::paused, t0}), t0, {left, right}, {}, {}, {}, 1, 0, true},
+    };
+    for (const Case& c : cases) {
+        const TapSelection selection({.processes = {{kApp}}, .muted = false}, kUs);
+        const RoutingState before{.links = c.before, .formatsSeen = 1, .lossesSeen = 0};
+        const RoutingPlan result = planRouting({.graph = graph,
+                                                .selection = selection,
+                                                .captureName = kOurs,
+                                                .stopping = c.stopping,
+                                                .now = c.now,
+                                                .captureFormats = c.formats,
+                                                .sessionManagerLosses = c.losses},
+                                               before);
+        EXPECT_EQ(result.drop, c.drop) << c.name;
+        EXPECT_EQ(result.create, c.create) << c.name;
+        EXPECT_EQ(visible(result), c.said) << c.name;
+        EXPECT_EQ(result.wake, c.wake) << c.name;
+    }
+
+    // Once settled, a reconfigured node's links are all made anew.
+    const TapSelection selection({.processes = {{kApp}}, .muted = false}, kUs);
+    const auto planAt = [&](const RoutingState& state, Clock::time_point now) {
+        return planRouting({.graph = graph, .selection = selection, .captureName = kOurs, .now = now,
+                            .captureFormats = 2, .sessionManagerLosses = 1},
+                           state);
+    };
+    const RoutingPlan waiting = planAt({.links = links(active, active), .formatsSeen = 1}, t0);
+    const RoutingPlan settled = planAt(waiting.state, t0 + kSettleTime);
+    EXPECT_EQ(settled.drop, (std::vector<PlannedLink>{left, right}));
+    EXPECT_EQ(settled.create, (std::vector<PlannedLink>{left, right}));
+    EXPECT_EQ(visible(settled),
+              (std::vector<RoutingAction>{{Kind::tellRelinking, 0, "2", "the capture node was configured again"}}));
+    EXPECT_FALSE(settled.wake);
+
+    // A link the server already has between the two ports is not asked for a second time; the
+    // refusals of a port that went are forgotten.
+    graph.links[902] = LinkEntry{.id = 902, .outputNode = kAppNode, .outputPort = left.outputPort, .inputNode = 40,
+                                 .inputPort = 400, .clientID = 5};
+    EXPECT_EQ(planAt({.links = {{right, active}}, .formatsSeen = 2, .lossesSeen = 1}, t0).create,
+              std::vector<PlannedLink>{});
+    graph.ports.erase(left.outputPort);
+    EXPECT_FALSE(planAt({.links = links({State::none, t0, kMaxLinkFailures, "busy"}, active), .formatsSeen = 2,
+                         .lossesSeen = 1},
+                        t0)
+                     .state.links.contains(left));
 }
 
 TEST(ReturnTarget, KeepsEachKeyAndItsAbsenceAndReadsTheOldForm) {
