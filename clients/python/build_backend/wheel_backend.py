@@ -31,9 +31,20 @@ def _package_files():
             yield f"{_PACKAGE}/{name}", os.path.join(base, name)
 
 
+def _license():
+    """The licence text: beside pyproject.toml in a source archive, at the repository's root in a
+    checkout."""
+    for path in (os.path.join(_ROOT, "LICENSE"), os.path.join(_ROOT, "..", "..", "LICENSE")):
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                return f.read()
+    raise FileNotFoundError("LICENSE: the MIT licence text must ship with the package")
+
+
 def _metadata(project):
     return (f"Metadata-Version: 2.1\nName: {project['name']}\nVersion: {project['version']}\n"
-            f"Summary: {project['description']}\nRequires-Python: {project['requires-python']}\n")
+            f"Summary: {project['description']}\nRequires-Python: {project['requires-python']}\n"
+            f"License: {project['license']}\nClassifier: License :: OSI Approved :: MIT License\n")
 
 
 def _record_line(path, data):
@@ -59,6 +70,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         (f"{dist_info}/WHEEL", b"Wheel-Version: 1.0\nGenerator: brevlo wheel_backend\n"
                                b"Root-Is-Purelib: true\nTag: py3-none-any\n"),
         (f"{dist_info}/top_level.txt", f"{_PACKAGE}\n".encode()),
+        (f"{dist_info}/LICENSE", _license()),
     ]
     record = "".join(_record_line(path, data) for path, data in entries) + f"{dist_info}/RECORD,,\n"
     with zipfile.ZipFile(os.path.join(wheel_directory, filename), "w", zipfile.ZIP_DEFLATED) as wheel:
@@ -77,8 +89,8 @@ def build_sdist(sdist_directory, config_settings=None):
     with tarfile.open(os.path.join(sdist_directory, filename), "w:gz") as sdist:
         for path, source in files:
             sdist.add(source, arcname=f"{base}/{path}")
-        info = _metadata(project).encode()
-        member = tarfile.TarInfo(f"{base}/PKG-INFO")
-        member.size = len(info)
-        sdist.addfile(member, io.BytesIO(info))
+        for path, data in (("PKG-INFO", _metadata(project).encode()), ("LICENSE", _license())):
+            member = tarfile.TarInfo(f"{base}/{path}")
+            member.size = len(data)
+            sdist.addfile(member, io.BytesIO(data))
     return filename

@@ -111,12 +111,19 @@ private:
         return channels == std::vector<std::string>{"FL", "FR"};
     }
 
+    // The node that restore-stream takes a "target.object" value for: it looks up serials only
+    // (restore-stream.lua:160-175), so a name stands for no target there.
+    const NodeEntry* rememberedBy(const std::string& object) const {
+        const NodeEntry* node = g_.findTargetObject(object);
+        return node && node->serial && object == std::to_string(*node->serial) ? node : nullptr;
+    }
+
     // The end of every write of ours on a parked stream: "target.node" set anew to the ID of the
-    // target the user had, so that restore-stream stores that target's name again, or to "-1"
-    // when there was none (or it is gone), so that it stores none.
+    // target that restore-stream had stored from the stream's own keys, so that it stores that
+    // target's name again, or to "-1" when it had none (or it is gone), so that it stores none.
     void remember(const NodeEntry& node, const ReturnTarget& back) {
         std::string id = "-1";
-        if (const NodeEntry* target = back.object ? g_.findTargetObject(*back.object) : nullptr)
+        if (const NodeEntry* target = back.object ? rememberedBy(*back.object) : nullptr)
             id = std::to_string(target->id);
         else if (!back.object && back.node && g_.findTargetNode(*back.node))
             id = *back.node;
@@ -135,9 +142,9 @@ private:
         const NodeEntry* chosen = routed ? g_.findTargetObject(*routed) : nullptr;
         if (byNodeKey && chosen && byNodeKey->id == chosen->id) return;
         if (!nodeKey && !chosen) return;
-        const bool bySerial = chosen && chosen->serial && routed == std::to_string(*chosen->serial);
         act(RoutingAction::Kind::setNodeTarget, node.id);
-        if (bySerial) act(RoutingAction::Kind::setNodeTarget, node.id, std::to_string(chosen->id));
+        if (const NodeEntry* remembered = routed ? rememberedBy(*routed) : nullptr)
+            act(RoutingAction::Kind::setNodeTarget, node.id, std::to_string(remembered->id));
     }
 
     // Both keys as they were; the key that held the user's target changes last, so that it is

@@ -30,8 +30,14 @@ class NoSessionManagerTest(unittest.TestCase):
                 run = h.Run(*args)
                 # A muted run's park is made once, by its helper, even with nobody to configure it.
                 parks = []
-                h.wait_until(lambda: parks.append(len([n for n in h.brevlo_nodes() if n not in h.capture_nodes()]))
-                             or run.proc.poll() is not None, 15.0)
+
+                def count_parks():
+                    names = [h._props(o).get("node.name", "") for o in h.pw_dump()
+                             if o["type"] == "PipeWire:Interface:Node"]
+                    parks.append(sum(1 for n in names if n.startswith("brevlo-aggregate-device") and n.endswith(".mute")))
+                    return run.proc.poll() is not None
+
+                h.wait_until(count_parks, 15.0)
                 self.assertLessEqual(max(parks), 1 if "--mute" in args else 0)
                 self.assertEqual(run.wait(timeout=15), 1, run.stderr())
                 errors = [line for line in run.lines() if line.get("message_type") == "error"]

@@ -141,8 +141,9 @@ TEST_F(RoutingPlannerTest, AMutedTapParksEachStreamOnceAndRemembersWhereItWas) {
     const std::string parkSerial = std::to_string(41 + 1000);
     const Case cases[] = {
         {"new stream, default route", {}, {}, {}, {}, parking(kAppNode, ReturnTarget{}, "-1"), StreamState::parked},
-        {"the user had sent it to a sink", "sink2", {}, {}, {},
-         parking(kAppNode, ReturnTarget{.object = "sink2"}, "31"), StreamState::parked},
+        // restore-stream reads "target.object" by serial only: a name was stored as no target.
+        {"the user had sent it to a sink by name", "sink2", {}, {}, {},
+         parking(kAppNode, ReturnTarget{.object = "sink2"}, "-1"), StreamState::parked},
         {"the user had sent it to a sink, by serial", "1031", {}, {}, {},
          parking(kAppNode, ReturnTarget{.object = "1031"}, "31"), StreamState::parked},
         // WirePlumber 0.4 restores a remembered sink into "target.node" alone.
@@ -157,7 +158,7 @@ TEST_F(RoutingPlannerTest, AMutedTapParksEachStreamOnceAndRemembersWhereItWas) {
          record(StreamState::parked), {}, StreamState::parked},
         {"handed over to us by another run", park, {}, "=sink2", record(StreamState::heldElsewhere), {},
          StreamState::parked},
-        {"a killed run's park keeps the stream's own return key", kDead, "31", "=sink2", {},
+        {"a killed run's park keeps the stream's own return key", kDead, "31", "=1031", {},
          parking(kAppNode, std::nullopt, "31"), StreamState::parked},
         {"a killed run's park without a return key", kDead, {}, {}, {}, parking(kAppNode, ReturnTarget{}, "-1"),
          StreamState::parked},
@@ -243,7 +244,7 @@ TEST_F(RoutingPlannerTest, AStoppingRunGivesStreamsToAnotherMutedRunOrBackWhereT
         {"back to the sink restore-stream had chosen", {}, encodeReturnTarget({.node = "31"}),
          {back(kAppNode, none), target(kAppNode, none), nodeKey(kAppNode, none), nodeKey(kAppNode, "31")}},
         {"no return key (the metadata was made anew)", {}, {}, {target(kAppNode, none)}},
-        {"another muted run taps it: handed over, where it was kept", true, "=sink2",
+        {"another muted run taps it: handed over, where it was kept", true, "=1031",
          parking(kAppNode, std::nullopt, "31", parkNameFor(kTheirs))},
         {"another run taps it unmuted: back where it was", false, "=sink2",
          {back(kAppNode, none), nodeKey(kAppNode, none), target(kAppNode, "sink2")}},
