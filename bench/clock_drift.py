@@ -1,10 +1,17 @@
-"""How far a capture's sample count drifts from the monotonic clock while players come and go, the
-sink idles and suspends and the graph changes driver (tests/e2e/pipewire/churn.py), for Brevlo and,
-in the same session and the same minutes, for pw-record on an unlinked node that processes always:
-the server's own behaviour, the peer. Prints each one's drift per hour and their ratio.
+"""How far a capture's stream time (frames written / rate) runs from the monotonic clock while lone
+players follow each other and the sink suspends between them (tests/e2e/pipewire/churn.py
+lone_players), for Brevlo and, in the same session and the same minutes, for pw-record on an
+unlinked node that processes always: the server's own behaviour, the peer.
+
+Prints, for each: the worst lead and lag at any moment (over windows of half a second), the worst
+error in the silences that follow the players (from 0.3 s after each stop, over up to a second),
+and the drift from start to end; churn.FileClock says how the error is read from the files. The
+README promises Brevlo within 50 ms while sound plays and within 4 ms after any silence; the exit
+status says whether it held.
 
 Usage, inside a session: scripts/pw-session run -- python3 bench/clock_drift.py [--minutes N]
-(default 10), with BREVLO_BINARY naming the binary."""
+(default 5) [--churn] (the mixed churn instead of lone players) [--verbose],
+with BREVLO_BINARY naming the binary."""
 
 import argparse
 import os
@@ -20,15 +27,49 @@ import pwharness as h  # noqa: E402
 RATE = 48000
 PEER_FRAME = 2 * 4  # stereo f32
 SETTLE = 3.0
+# Small chunks, so that little of a chunk waits for the next cycle (see churn.FileClock).
+CHUNK = "0.005"
+# What the README promises.
+IN_SOUND = 0.050
+AFTER_SILENCE = 0.004
+
+
+def worst(values):
+    return max(values, key=lambda v: abs(v[1])) if values else (float("nan"), float("nan"))
+
+
+def report(name, clock, index, start, end, silences, verbose):
+    timeline = clock.timeline(index, start, end)
+    lead = max(timeline, key=lambda v: v[1])
+    lag = min(timeline, key=lambda v: v[1])
+    after = clock.after_silences(index, start, silences)
+    drift = clock.drift(index, start, end)
+    hours = (end - start) / 3600
+    print(f"{name:10s} worst lead {lead[1] * 1000:+7.1f} ms at {lead[0]:6.1f} s, "
+          f"worst lag {lag[1] * 1000:+7.1f} ms at {lag[0]:6.1f} s")
+    if after:
+        w = worst(after)
+        print(f"{'':10s} after {len(after)} silences: worst {w[1] * 1000:+6.1f} ms at {w[0]:6.1f} s, "
+              f"{sum(abs(v) <= AFTER_SILENCE for _, v in after)} within {AFTER_SILENCE * 1000:.0f} ms")
+    print(f"{'':10s} drift start to end {drift * 1000:+7.1f} ms, {drift / hours:+7.3f} s per hour")
+    if verbose:
+        print(f"{name}: error every second (seconds, ms)")
+        for t, v in timeline[::4]:
+            print(f"  {t:6.1f} {v * 1000:+7.1f}")
+        print(f"{name}: error in each silence (seconds, ms)")
+        for t, v in after:
+            print(f"  {t:6.1f} {v * 1000:+7.1f}")
+    return max(abs(lead[1]), abs(lag[1])), max((abs(v) for _, v in after), default=0.0)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--minutes", type=float, default=10.0)
-    parser.add_argument("--verbose", action="store_true", help="print each round of the churn")
+    parser.add_argument("--minutes", type=float, default=5.0)
+    parser.add_argument("--churn", action="store_true", help="the mixed churn instead of lone players")
+    parser.add_argument("--verbose", action="store_true", help="print each player and the error over time")
     args = parser.parse_args()
 
-    run = h.Run("--chunk-duration", "0.02")
+    run = h.Run("--chunk-duration", CHUNK)
     run.wait_stream_start()
     meta = run.metadata()
     assert meta["sample_rate"] == RATE, meta
@@ -38,13 +79,19 @@ def main():
                              "--format", "f32", "--rate", str(RATE), "--channels", "2", peer_path],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     clock = churn.FileClock([run.out_path, peer_path], [frame, PEER_FRAME], RATE)
+    log = print if args.verbose else None
     try:
         h.wait_until(lambda: run.written() > 1.0 and os.path.exists(peer_path) and os.path.getsize(peer_path) > RATE * PEER_FRAME,
                      timeout=15)
         time.sleep(SETTLE)
         start = time.monotonic()
         time.sleep(SETTLE)
-        events = churn.churn(args.minutes * 60, h.stereo_tone(440), log=print if args.verbose else None)
+        if args.churn:
+            events = churn.churn(args.minutes * 60, h.stereo_tone(440), log=log)
+            spells = []
+        else:
+            spells = churn.lone_players(args.minutes * 60, h.stereo_tone(440), log=log)
+            events = 2 * len(spells)
         time.sleep(SETTLE)
         end = time.monotonic()
     finally:
@@ -52,20 +99,15 @@ def main():
         peer.terminate()
         peer.wait()
         run.stop()
-    if args.verbose:
-        print("lead against the start, every 5 s: seconds, brevlo ms, pw-record ms")
-        t = start + 5.0
-        while t + 1.0 <= end:
-            print(f"{t - start:6.0f} {clock.drift(0, start, t + 1.0) * 1000:+8.1f} {clock.drift(1, start, t + 1.0) * 1000:+8.1f}")
-            t += 5.0
-    hours = (end - start) / 3600
-    ours = clock.drift(0, start, end)
-    theirs = clock.drift(1, start, end)
-    print(f"{end - start:.1f} s of monotonic time, {events} driver-changing events")
-    print(f"brevlo:     {ours * 1000:+8.1f} ms, {ours / hours:+8.3f} s per hour")
-    print(f"pw-record:  {theirs * 1000:+8.1f} ms, {theirs / hours:+8.3f} s per hour")
-    print(f"ratio (brevlo / pw-record): {abs(ours) / abs(theirs) if theirs else float('nan'):.4f}")
-    return 0 if run.status == 0 else 1
+    silences = churn.silences(spells, end)
+    what = "mixed churn" if args.churn else f"{len(spells)} lone players"
+    print(f"{end - start:.1f} s of monotonic time, {what}, {events} driver-changing events")
+    ours = report("brevlo", clock, 0, start, end, silences, args.verbose)
+    report("pw-record", clock, 1, start, end, silences, args.verbose)
+    held = ours[0] <= IN_SOUND and ours[1] <= AFTER_SILENCE
+    print(f"brevlo {'held' if held else 'did not hold'}: within {IN_SOUND * 1000:.0f} ms at every moment "
+          f"and {AFTER_SILENCE * 1000:.0f} ms after each silence")
+    return 0 if run.status == 0 and held else 1
 
 
 if __name__ == "__main__":

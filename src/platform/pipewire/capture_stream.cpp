@@ -151,16 +151,24 @@ void CaptureStream::stopIO() noexcept { delivering_.close(); }
 // layout is not the stream's. The IO proc only copies, so nothing here waits for the reader.
 //
 // The frames follow the graph's clock, not the count of cycles. When our node changes driver (a
-// player starts or stops with nothing else playing, the sink suspends), we measured a cycle that
-// repeats the last one's clock.nsec and position, once or twice; our guess at the cause: the
-// move sets the new driver's position area from the main thread while the old driver may still
-// trigger us (impl-node.c:884-899, then do_move_nodes on the data loop, impl-node.c:813-832).
-// And a timer driver that starts begins its schedule at the current time, not at the old
-// driver's next cycle (node-driver.c:97-104, null-audio-sink.c:203-210). Both deliver audio for
-// time already delivered; a cycle the graph ran without us (a missed deadline) is time without
-// audio. The cycle's start on CLOCK_MONOTONIC is the driver's clock.nsec (spa/node/io.h:139,
-// node-driver.c:209), which the stream copies before each process call (stream.c:592-615,
-// 1013) and pw_stream_get_time_n reads without a lock (stream.c:2217-2229).
+// player starts or stops with nothing else playing, the sink suspends), the server moves it to
+// the new driver at once (impl-node.c:889-899, do_move_nodes at 813-832) but hands our client the new driver's position
+// area as a message (client-node.c:381-417), which our main loop applies and our data loop takes
+// up later (remote-node.c:457-489, stream.c:485-515). The new driver's first cycle therefore
+// reaches us on the old driver's position: it repeats the last cycle's clock.nsec, and the
+// adapter sizes it by the old quantum (audioconvert.c:2301), while the new driver's own cycle
+// runs for its quantum from when it started (null-audio-sink.c:298-316). Measured with a lone
+// pw-play starting: the repeat came 9-28 ms after the nsec it repeats, with the old 1024
+// frames, all silent; the next cycle, already sound, came a 2048 quantum after that, 27-48 ms
+// later than the frames before it covered. And a timer driver that starts begins its
+// schedule at the current time, not at the old driver's next cycle (node-driver.c:97-104,
+// null-audio-sink.c:203-210). So cycles bring audio for time already delivered or leave time
+// without audio (as does a cycle the graph ran without us, a missed deadline); StreamClock
+// pays both where the audio is silent. The cycle's start on CLOCK_MONOTONIC is the driver's
+// clock.nsec (spa/node/io.h:139, null-audio-sink.c:311, node-driver.c:209), which the stream
+// copies before each process call (stream.c:592-612, 1013) and pw_stream_get_time_n reads
+// without a lock (stream.c:2217-2229). Each cycle's last millisecond is read for silence (at
+// most a millisecond of samples); its lead only when the clock needs it.
 void CaptureStream::onProcess() noexcept {
     const CallbackGate::Pass pass(delivering_);
     const bool delivering = pass.open();
@@ -176,15 +184,18 @@ void CaptureStream::onProcess() noexcept {
             const auto channels = static_cast<std::uint32_t>(layout_.size());
             const auto* samples = static_cast<const float*>(SPA_PTROFF(d.data, offset, void));
             auto frames = static_cast<std::uint32_t>(size / (channels * sizeof(float)));
-            if (timed && first) {
-                const auto correction =
-                    clock_->onCycle(static_cast<std::uint64_t>(time.now), frames,
-                                    [&] { return StreamClock::silentLead(samples, frames, channels); });
-                deliverSilence(correction.silenceBefore);
-                samples += std::size_t{correction.dropFront} * channels;
-                frames -= correction.dropFront;
-            } else if (timed) {
-                clock_->passed(frames);
+            if (timed) {
+                const bool endsSilent = StreamClock::silentTail(samples, frames, channels, clock_->rate());
+                if (first) {
+                    const auto correction =
+                        clock_->onCycle(static_cast<std::uint64_t>(time.now), frames,
+                                        [&] { return StreamClock::silentLead(samples, frames, channels); }, endsSilent);
+                    deliverSilence(correction.silenceBefore);
+                    samples += std::size_t{correction.dropFront} * channels;
+                    frames -= correction.dropFront;
+                } else {
+                    clock_->passed(frames, endsSilent);
+                }
             }
             first = false;
             deliver(samples, frames);

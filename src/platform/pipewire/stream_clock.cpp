@@ -15,8 +15,11 @@ std::uint32_t framesOfMillis(std::uint32_t rate, std::uint32_t millis) {
 }
 }  // namespace
 
+// The dead band only ever holds back corrections in silence (sound waits for the debt bound):
+// 2 ms lets a timer's wake-up jitter be and keeps what a silence leaves within the 4 ms the README
+// promises, with room for measuring it.
 StreamClock::Settings StreamClock::settingsFor(std::uint32_t rate) {
-    return {rate, framesOfMillis(rate, 4), framesOfMillis(rate, 50), framesOfMillis(rate, 500)};
+    return {rate, framesOfMillis(rate, 2), framesOfMillis(rate, 50), framesOfMillis(rate, 500)};
 }
 
 std::int64_t StreamClock::framesIn(std::uint64_t nanoseconds) const noexcept {
@@ -28,7 +31,7 @@ std::int64_t StreamClock::framesIn(std::uint64_t nanoseconds) const noexcept {
 }
 
 StreamClock::Correction StreamClock::onCycle(std::uint64_t nsec, std::uint32_t frames,
-                                             FunctionRef<std::uint32_t()> silentLead) noexcept {
+                                             FunctionRef<std::uint32_t()> silentLead, bool endsSilent) noexcept {
     const auto lead = [&]() -> std::uint32_t {
         const std::uint32_t silent = std::min(silentLead(), frames);
         // Sound passes near zero too: a lead shorter than a millisecond is a zero crossing, not silence.
@@ -40,6 +43,7 @@ StreamClock::Correction StreamClock::onCycle(std::uint64_t nsec, std::uint32_t f
         origin_ = nsec;
         base_ = written_;
         written_ += frames;
+        endedSilent_ = frames > 0 && endsSilent;
         return {};
     }
     const std::int64_t behind = framesIn(nsec - origin_) - (written_ - base_);
@@ -47,12 +51,17 @@ StreamClock::Correction StreamClock::onCycle(std::uint64_t nsec, std::uint32_t f
     const std::int64_t debtBound = settings_.debtBound;
     Correction correction;
     if (behind > deadBand) {
-        // Time passed that no audio covered. Silence fills it where the audio is silent anyway;
-        // inside sound it waits for the bound, even when it opened in one cycle: at a handover
-        // between two muted runs a cycle comes late while every tapped app plays on, and silence
-        // put there was a hole of a whole cycle in sound that had none.
+        // Time passed that no audio covered. Silence fills it where the audio is silent anyway:
+        // where this cycle begins with silence, or where the audio before it ended in silence
+        // (a lone player starting: the node's first cycle on the new driver still reads the old
+        // driver's position, so it comes as a silent repeat of the old cycle with the old
+        // quantum's frames, and the new driver's next cycle, already sound, starts up to 50 ms
+        // later than those frames cover; the silence goes before that sound, which then starts
+        // when it did). Inside sound it waits for the bound, even when it opened in one cycle: at
+        // a handover between two muted runs a cycle comes late while every tapped app plays on,
+        // and silence put there was a hole of a whole cycle in sound that had none.
         std::int64_t silence = 0;
-        if (lead() > 0)
+        if (endedSilent_ || lead() > 0)
             silence = behind;
         else if (behind > debtBound)
             silence = behind - debtBound;
@@ -66,6 +75,12 @@ StreamClock::Correction StreamClock::onCycle(std::uint64_t nsec, std::uint32_t f
         correction.dropFront = static_cast<std::uint32_t>(std::min<std::int64_t>(drop, frames));
     }
     written_ += std::int64_t{correction.silenceBefore} + frames - correction.dropFront;
+    // A cycle dropped whole leaves the audio before it as the last handed on, unless silence
+    // was put in its place.
+    if (frames > correction.dropFront)
+        endedSilent_ = endsSilent;
+    else if (correction.silenceBefore > 0)
+        endedSilent_ = true;
     return correction;
 }
 
@@ -74,6 +89,17 @@ std::uint32_t StreamClock::silentLead(const float* samples, std::size_t frames, 
     std::size_t i = 0;
     while (i < count && std::fabs(samples[i]) < kSilence) ++i;
     return static_cast<std::uint32_t>(i / std::max<std::uint32_t>(channels, 1));
+}
+
+bool StreamClock::silentTail(const float* samples, std::size_t frames, std::uint32_t channels,
+                             std::uint32_t rate) noexcept {
+    if (frames == 0) return false;
+    const std::size_t tail = std::min<std::size_t>(frames, std::max<std::uint32_t>(rate / 1000, 1));
+    const std::size_t count = tail * channels;
+    const float* last = samples + (frames - tail) * channels;
+    for (std::size_t i = 0; i < count; ++i)
+        if (std::fabs(last[i]) >= kSilence) return false;
+    return true;
 }
 
 }  // namespace brevlo::pw
