@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log/brevlo_logger.h"
+#include "platform/coreaudio/capture_monitor_policy.h"
 #include "platform/coreaudio/capture_permission_probe.h"
 #include "platform/coreaudio/cf_property_list.h"
 #include "platform/coreaudio/core_audio_codes.h"
@@ -349,7 +350,10 @@ hw::OSStatus CoreAudioHardware::getDeviceInputStreamFormat(hw::AudioObjectID dev
     const std::lock_guard lock(captureMutex_);
     const OSStatus status = readInputStreamFormat(liveDevice(device), ioFormat);
     // The stream announces the rate read here; the listeners follow it from now on.
-    if (status == hw::noErr) watch_.setInputRate(device, ioFormat->mSampleRate);
+    if (status == hw::noErr) {
+        watch_.setInputRate(device, ioFormat->mSampleRate);
+        streamChannels_[device] = ioFormat->mChannelsPerFrame;
+    }
     return status;
 }
 
@@ -533,6 +537,8 @@ hw::OSStatus CoreAudioHardware::deviceCreateIOProcID(hw::AudioObjectID device, h
                     "the start until the dialog is answered");
     }
     IOProcContext& context = ioProcs_.add(proc, clientData, &watch_, device);
+    if (const auto channels = streamChannels_.find(device); channels != streamChannels_.end())
+        context.expectedChannels.store(channels->second);
     AudioDeviceIOProcID created = nullptr;
     const OSStatus status = AudioDeviceCreateIOProcID(live, &ioProcTrampoline, &context, &created);
     if (status != hw::noErr) {
@@ -656,18 +662,15 @@ void CoreAudioHardware::logDeliveredChanges(std::uint64_t* logged) {
     }
 }
 
-// Every 50 ms, or when a listener wakes it. Only it rebuilds the capture; the core's calls wait
-// for a rebuild under way through captureMutex_, and deviceStop ends the monitor first.
+// Every 50 ms, or when a listener wakes it; CaptureMonitorPolicy decides, this acts. Only the
+// monitor rebuilds the capture; the core's calls wait for a rebuild under way through
+// captureMutex_, and deviceStop ends the monitor first.
 void CoreAudioHardware::monitorMain() {
     using Clock = std::chrono::steady_clock;
-    constexpr double kNoIOWarningSeconds = 2.5;  // IO that never started: said within 3 s
-    constexpr double kQuietSeconds = 0.5;        // no cycle, or only zeros, this long: rebuilt once
-    constexpr double kPermissionSeconds = 2.0;   // only zeros this long after that: the permission
+    using Policy = CaptureMonitorPolicy;
     const auto started = Clock::now();
     auto baseline = started;  // the start, or the last rebuild
-    bool noIOWarned = false;
-    bool permissionWarned = false;
-    bool spellRebuilt = false;
+    Policy::State state;
     Clock::time_point lastPlayCheck{};
     bool playing = false;
     std::uint64_t logged = 0;
@@ -681,58 +684,53 @@ void CoreAudioHardware::monitorMain() {
         }
         try {
             const auto now = Clock::now();
-            if (outputChanged_.exchange(false)) {
-                log()->info("The default output device changed; the capture is set up again on it");
-                rebuild();
-                baseline = Clock::now();
-                spellRebuilt = false;
-                continue;
-            }
             if (processesChanged_.exchange(false)) refreshGlobalTaps();
             logDeliveredChanges(&logged);
             const IOActivity& activity = running_->activity;
-            if (activity.cycles.load(std::memory_order_acquire) == 0) {
-                if (!noIOWarned && std::chrono::duration<double>(now - started).count() > kNoIOWarningSeconds) {
-                    noIOWarned = true;
-                    log()->info("No audio arrives from the capture device; Brevlo keeps waiting for it",
-                                LogContext{{"waited_seconds", formatDouble(kNoIOWarningSeconds)}});
-                }
-                continue;
-            }
             const std::int64_t since = IOActivity::nanos(baseline);
-            const double stalled =
-                secondsBetween(std::max(activity.lastCycle.load(std::memory_order_relaxed), since), now);
-            const double quiet = secondsBetween(std::max(activity.lastSound.load(std::memory_order_relaxed), since), now);
-            if (stalled < kQuietSeconds && quiet < kQuietSeconds) {
-                // Sound since the start or the last rebuild ends a silent spell; the grace after a
-                // rebuild does not.
-                if (activity.lastSound.load(std::memory_order_relaxed) >= since) spellRebuilt = false;
-                continue;
-            }
-            if (now - lastPlayCheck > std::chrono::milliseconds(250)) {
+            const std::int64_t lastSound = activity.lastSound.load(std::memory_order_relaxed);
+            Policy::Look look;
+            look.outputChanged = outputChanged_.exchange(false);
+            look.sinceStart = std::chrono::duration<double>(now - started).count();
+            look.anyCycle = activity.cycles.load(std::memory_order_acquire) > 0;
+            look.sinceCycle = secondsBetween(std::max(activity.lastCycle.load(std::memory_order_relaxed), since), now);
+            look.sinceSound = secondsBetween(std::max(lastSound, since), now);
+            look.soundSinceBaseline = lastSound >= since;
+            if (Policy::needsPlayCheck(look) &&
+                std::chrono::duration<double>(now - lastPlayCheck).count() >= Policy::kPlayCheckSeconds) {
                 lastPlayCheck = now;
                 playing = tappedProcessesPlay();
             }
-            if (!playing) continue;
-            if (!spellRebuilt) {
-                spellRebuilt = true;
-                log()->info(stalled >= kQuietSeconds
-                                ? "Audio stopped arriving while tapped processes play; the capture is set up again"
-                                : "Only silence arrives while tapped processes play; the capture is set up again");
-                rebuild();
-                baseline = Clock::now();
-                continue;
-            }
-            if (!permissionWarned && stalled < kQuietSeconds && quiet > kPermissionSeconds) {
-                permissionWarned = true;
-                log()->info(
-                    "Only silence arrives while tapped processes play; the System Audio Recording permission may be "
-                    "missing",
-                    LogContext{{"silent_seconds", formatDouble(kPermissionSeconds)},
-                               {"suggestion",
-                                "Allow the terminal that runs Brevlo in System Settings > Privacy & Security > "
-                                "Screen & System Audio Recording (System Audio Recording Only), then restart the "
-                                "terminal; a terminal whose app has no NSAudioCaptureUsageDescription is never asked"}});
+            look.playing = playing;
+            const Policy::Action action = Policy::decide(look, state);
+            switch (action) {
+                case Policy::Action::none: break;
+                case Policy::Action::warnNoIO:
+                    log()->info("No audio arrives from the capture device; Brevlo keeps waiting for it",
+                                LogContext{{"waited_seconds", formatDouble(Policy::kNoIOWarningSeconds)}});
+                    break;
+                case Policy::Action::rebuildForOutput:
+                case Policy::Action::rebuildForStall:
+                case Policy::Action::rebuildForSilence:
+                    log()->info(action == Policy::Action::rebuildForOutput
+                                    ? "The default output device changed; the capture is set up again on it"
+                                : action == Policy::Action::rebuildForStall
+                                    ? "Audio stopped arriving while tapped processes play; the capture is set up again"
+                                    : "Only silence arrives while tapped processes play; the capture is set up again");
+                    rebuild();
+                    baseline = Clock::now();
+                    break;
+                case Policy::Action::warnPermission:
+                    log()->info(
+                        "Only silence arrives while tapped processes play; the System Audio Recording permission may "
+                        "be missing",
+                        LogContext{{"silent_seconds", formatDouble(Policy::kPermissionSeconds)},
+                                   {"suggestion",
+                                    "Allow the terminal that runs Brevlo in System Settings > Privacy & Security > "
+                                    "Screen & System Audio Recording (System Audio Recording Only), then restart "
+                                    "the terminal; a terminal whose app has no NSAudioCaptureUsageDescription is "
+                                    "never asked"}});
+                    break;
             }
         } catch (...) {
             // Only logging can throw here; the monitor goes on.

@@ -119,6 +119,7 @@ private:
     std::map<hw::AudioObjectID, hw::CATapDescription> tapDescriptions_;
     std::map<hw::AudioObjectID, hw::AggregateDeviceDescription> aggregateDescriptions_;
     std::map<hw::AudioObjectID, std::string> tapUIDs_;
+    std::map<hw::AudioObjectID, std::uint32_t> streamChannels_;  // the core's aggregate -> its channels
     // The taps each live aggregate holds: a tap goes after the aggregate that holds it (as
     // Chromium and Apple's sample destroy them), so the core's destruction of such a tap waits
     // in pendingTaps_ for its aggregate's.

@@ -17,17 +17,43 @@
 
 namespace brevlo::coreaudio {
 
-// How fast frames really arrive, measured all the time: the frames after the first cycle of a
-// window over the host-clock time since it. macOS 14's taps announce one rate and may deliver at
-// another (the output device's), which can change with nothing notified. A window's rate counts only when it is near a common rate and the next window
-// finds the same one, so that a stall, a burst or a window across a change is never taken for a
-// rate. IO thread only; allocates nothing.
+// The rates of single cycles (their frames over the host-clock time since the cycle before) and
+// their median: a late cycle makes one slow and one fast cycle, a lost one a slow one, so the
+// median of a window stays the rate frames come at where a plain frames-over-time average would
+// not. IO thread only; allocates nothing.
+class CycleRates {
+public:
+    static constexpr std::size_t kCapacity = 256;  // later cycles of a window are not kept
+
+    void add(double rate) noexcept {
+        if (count_ < kCapacity) rates_[count_++] = rate;
+    }
+    std::size_t count() const noexcept { return count_; }
+    void clear() noexcept { count_ = 0; }
+    double median() noexcept {
+        if (count_ == 0) return 0;
+        const auto middle = rates_.begin() + static_cast<std::ptrdiff_t>(count_ / 2);
+        std::nth_element(rates_.begin(), middle, rates_.begin() + static_cast<std::ptrdiff_t>(count_));
+        return *middle;
+    }
+
+private:
+    std::array<double, kCapacity> rates_{};
+    std::size_t count_ = 0;
+};
+
+// How fast frames really arrive, measured all the time: the median rate of the cycles of a
+// window. macOS 14's taps announce one rate and may deliver at another (the output device's),
+// which can change with nothing notified. A window's rate counts only when it is near a common
+// rate and the next window finds the same one, so that a stall, a burst or a window across a
+// change is never taken for a rate. IO thread only; allocates nothing.
 class DeliveredRateMeter {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr double kWindowSeconds = 0.5;
     // A pause this long between two cycles is a stall, not a rate: the window starts again.
     static constexpr double kGapSeconds = 0.1;
+    static constexpr std::size_t kMinimumCycles = 8;
 
     // The confirmed rate (a common rate) at the end of each window whose rate matches the last
     // window's; 0 otherwise. `announced` is the rate the stream runs at now: when it changes, so
@@ -38,17 +64,18 @@ public:
             started_ = true;
             first_ = now;
             last_ = now;
-            frames_ = 0;
+            rates_.clear();
             announced_ = announced;
             return 0;
         }
+        if (const double interval = seconds(now - last_); interval > 0)
+            rates_.add(static_cast<double>(frames) / interval);
         last_ = now;
-        frames_ += frames;
         const double elapsed = seconds(now - first_);
-        if (elapsed < kWindowSeconds) return 0;
-        const double measured = static_cast<double>(frames_) / elapsed;
+        if (elapsed < kWindowSeconds || rates_.count() < kMinimumCycles) return 0;
+        const double measured = rates_.median();
         first_ = now;
-        frames_ = 0;
+        rates_.clear();
         if (!isNearACommonRate(measured)) {
             candidate_ = 0;
             return 0;
@@ -65,7 +92,7 @@ private:
     bool started_ = false;
     Clock::time_point first_;
     Clock::time_point last_;
-    std::uint64_t frames_ = 0;
+    CycleRates rates_;
     double announced_ = 0;
     double candidate_ = 0;
 };
@@ -170,8 +197,20 @@ struct IOProcContext {
         if (!pass.open()) return hw::noErr;
         // The core knows the device it asked for, not the one the layer rebuilt it as.
         const hw::AudioObjectID asked = coreDevice != hw::kAudioObjectUnknown ? coreDevice : device;
-        const hw::AudioBufferList& list = bridge.convert(input, zeros.data(), kZeroBytes);
-        if (watch == nullptr) return proc(asked, &list, clientData);
+        const hw::AudioBufferList* converted = &bridge.convert(input, zeros.data(), kZeroBytes);
+        if (watch == nullptr) return proc(asked, converted, clientData);
+        // A cycle of another channel count than the stream's (a Bluetooth profile switch) would
+        // be noise as the stream's frames: its frames go on as zeros of the stream's layout, and
+        // the monitor, finding only silence, sets the capture up again.
+        const std::uint32_t expected = expectedChannels.load(std::memory_order_relaxed);
+        if (expected != 0 && channelsOf(*converted) != expected) {
+            const std::uint64_t frames = framesOf(converted);
+            const std::uint64_t bytes = frames * expected * 4U;
+            silence = {expected, static_cast<std::uint32_t>(bytes <= kZeroBytes ? bytes : 0), zeros.data()};
+            silenceList = {1, &silence};
+            converted = &silenceList;
+        }
+        const hw::AudioBufferList& list = *converted;
 
         const auto now = DeliveredRateMeter::Clock::now();
         noteActivity(list, now);
@@ -180,6 +219,12 @@ struct IOProcContext {
         if (const double rate = meter.onCycle(frames, now, watch->announcedRate()); rate > 0)
             watch->noteDeliveredRate(asked, rate);
         return proc(asked, &list, clientData);
+    }
+
+    static std::uint32_t channelsOf(const hw::AudioBufferList& list) noexcept {
+        std::uint32_t channels = 0;
+        for (std::uint32_t b = 0; b < list.mNumberBuffers; ++b) channels += list.mBuffers[b].mNumberChannels;
+        return channels;
     }
 
     // Main thread: no call reaches the core's proc from now on, and none is under way when this
@@ -195,6 +240,8 @@ struct IOProcContext {
     void* const clientData;
     CaptureWatch* const watch;  // told the measured rate; may be null (then nothing is held)
     const hw::AudioObjectID coreDevice;
+    // The stream's channels as the core read them (0: not known); set before the device starts.
+    std::atomic<std::uint32_t> expectedChannels{0};
     CallbackGate attached;      // open until detach()
     DeliveredRateMeter meter;  // IO thread
     IOActivity activity;       // IO thread writes, the monitor reads
@@ -224,10 +271,15 @@ private:
                                DeliveredRateMeter::Clock::time_point now) noexcept {
         if (heldCycles == 0) holdStart = now;
         const bool kept = hold->keep(list);
-        if (heldCycles++ > 0 && kept) heldFrames += frames;
+        if (heldCycles++ > 0) {
+            if (const double interval = std::chrono::duration<double>(now - heldLast).count(); interval > 0)
+                heldRates.add(static_cast<double>(frames) / interval);
+        }
+        heldLast = now;
         const double elapsed = std::chrono::duration<double>(now - holdStart).count();
-        if (kept && elapsed < StartHold::kSeconds) return hw::noErr;
-        const double measured = elapsed > 0 ? static_cast<double>(heldFrames) / elapsed : 0;
+        if (kept && (elapsed < StartHold::kSeconds || heldRates.count() < DeliveredRateMeter::kMinimumCycles))
+            if (elapsed < StartHold::kMaxSeconds) return hw::noErr;
+        const double measured = heldRates.median();
         const bool usable = measured > 0 && isNearACommonRate(measured);
         if (kept && !usable && elapsed < StartHold::kMaxSeconds) return hw::noErr;
         if (usable) watch->noteDeliveredRate(asked, nearestCommonRate(measured));
@@ -238,11 +290,14 @@ private:
     }
 
     std::array<std::uint8_t, kZeroBytes> zeros{};
+    hw::AudioBuffer silence{};       // IO thread: a cycle of the wrong layout, as zeros
+    hw::AudioBufferList silenceList{};
     std::unique_ptr<StartHold> hold;  // made on the main thread, used on the IO thread
     bool holding = false;              // IO thread
     DeliveredRateMeter::Clock::time_point holdStart;
+    DeliveredRateMeter::Clock::time_point heldLast;
     std::uint64_t heldCycles = 0;
-    std::uint64_t heldFrames = 0;
+    CycleRates heldRates;
 };
 
 // The contexts of the live IO procs, looked up by the handle the core holds. Main thread only.
