@@ -238,8 +238,9 @@ CoreAudioHardware::~CoreAudioHardware() {
         // Taps whose aggregate the core never destroyed (it destroys both, so only a failure gets
         // here) go now.
         const std::lock_guard lock(captureMutex_);
-        for (const auto tap : pendingTaps_) coreaudio::destroyProcessTap(tap);
-        pendingTaps_.clear();
+        for (const auto& [tap, made] : madeTaps_)
+            if (made.destroyPending) coreaudio::destroyProcessTap(tap);
+        madeTaps_.clear();
     }
     if (watchingSystem_) {
         removeListener(kAudioObjectSystemObject, watched::kServiceRestarted);
@@ -340,7 +341,7 @@ hw::OSStatus CoreAudioHardware::getTapUID(hw::AudioObjectID tap, std::string* io
     const CFRef<CFStringRef> owned(uid);
     if (status == hw::noErr && uid != nullptr) {
         *ioUID = utf8FromCFString(uid);
-        tapUIDs_[live] = *ioUID;
+        if (const auto made = madeTaps_.find(live); made != madeTaps_.end()) made->second.uid = *ioUID;
     }
     return status;
 }
@@ -364,10 +365,10 @@ hw::OSStatus CoreAudioHardware::joinTaps(hw::AudioObjectID device, const std::ve
     const auto array = static_cast<CFArrayRef>(list.get());
     const OSStatus status = AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof(array), &array);
     if (status != hw::noErr) return status;
-    std::vector<hw::AudioObjectID>& held = aggregateTaps_[device];
+    std::vector<hw::AudioObjectID>& held = madeAggregates_[device].taps;
     held.clear();
-    for (const auto& [tap, uid] : tapUIDs_)
-        if (std::find(tapUIDs.begin(), tapUIDs.end(), uid) != tapUIDs.end()) held.push_back(tap);
+    for (const auto& [tap, made] : madeTaps_)
+        if (std::find(tapUIDs.begin(), tapUIDs.end(), made.uid) != tapUIDs.end()) held.push_back(tap);
     // AudioHardware.h, AudioObjectSetPropertyData: "the value of the property should not be
     // considered changed until the HAL has called the listeners as many properties values are
     // changed asynchronously": the input stream the taps bring may come later.
@@ -427,7 +428,7 @@ hw::OSStatus CoreAudioHardware::makeTap(const hw::CATapDescription& description,
         const std::lock_guard lock(tapsMutex_);
         taps_.push_back(tap);
     }
-    tapDescriptions_[tap] = description;
+    madeTaps_[tap] = MadeTap{description, {}, false};
     if (addListener(tap, watched::kTapFormat)) {
         // The tap's first rate, if it answers yet; a rate changes only from there on.
         hw::AudioStreamBasicDescription format;
@@ -443,8 +444,6 @@ void CoreAudioHardware::unwatchTap(hw::AudioObjectID tap) {
     }
     watch_.forgetTap(tap);
     removeListener(tap, watched::kTapFormat);
-    tapDescriptions_.erase(tap);
-    tapUIDs_.erase(tap);
 }
 
 hw::OSStatus CoreAudioHardware::createProcessTap(const hw::CATapDescription& description, hw::AudioObjectID* ioTapID) {
@@ -464,11 +463,12 @@ hw::OSStatus CoreAudioHardware::destroyProcessTap(hw::AudioObjectID tap) {
     const AudioObjectID live = liveTap(tap);
     tapAlias_.erase(tap);
     unwatchTap(live);
-    for (const auto& [device, held] : aggregateTaps_)
-        if (std::find(held.begin(), held.end(), live) != held.end()) {
-            pendingTaps_.push_back(live);
+    for (const auto& [device, aggregate] : madeAggregates_)
+        if (std::find(aggregate.taps.begin(), aggregate.taps.end(), live) != aggregate.taps.end()) {
+            madeTaps_[live].destroyPending = true;
             return hw::noErr;
         }
+    madeTaps_.erase(live);
     return coreaudio::destroyProcessTap(live);
 }
 
@@ -481,7 +481,7 @@ hw::OSStatus CoreAudioHardware::makeAggregate(const hw::AggregateDeviceDescripti
     if (status != hw::noErr) return status;
     if (device == kAudioObjectUnknown) return hw::kAudioHardwareBadObjectError;
     *outDevice = device;
-    aggregateDescriptions_[device] = description;
+    madeAggregates_[device] = MadeAggregate{description, {}};
     // Without them, a device that dies mid-run would leave the run waiting for a signal, and a
     // change of its rate would go unnoticed.
     if (addListener(device, watched::kDeviceIsAlive) && addListener(device, watched::kNominalSampleRate)) {
@@ -495,15 +495,14 @@ hw::OSStatus CoreAudioHardware::dropAggregate(hw::AudioObjectID device) {
     removeListener(device, watched::kDeviceIsAlive);
     removeListener(device, watched::kNominalSampleRate);
     const OSStatus status = AudioHardwareDestroyAggregateDevice(device);
-    aggregateDescriptions_.erase(device);
     // Its taps may go now (statuses ignored, as the core ignores those of its own destroys).
-    if (const auto held = aggregateTaps_.find(device); held != aggregateTaps_.end()) {
-        for (const auto tap : held->second)
-            if (const auto pending = std::find(pendingTaps_.begin(), pendingTaps_.end(), tap); pending != pendingTaps_.end()) {
-                pendingTaps_.erase(pending);
+    if (const auto aggregate = madeAggregates_.find(device); aggregate != madeAggregates_.end()) {
+        for (const auto tap : aggregate->second.taps)
+            if (const auto made = madeTaps_.find(tap); made != madeTaps_.end() && made->second.destroyPending) {
+                madeTaps_.erase(made);
                 coreaudio::destroyProcessTap(tap);
             }
-        aggregateTaps_.erase(held);
+        madeAggregates_.erase(aggregate);
     }
     return status;
 }
@@ -530,7 +529,7 @@ hw::OSStatus CoreAudioHardware::deviceCreateIOProcID(hw::AudioObjectID device, h
     const std::lock_guard lock(captureMutex_);
     const AudioObjectID live = liveDevice(device);
     std::vector<hw::AudioObjectID> taps;
-    if (const auto held = aggregateTaps_.find(live); held != aggregateTaps_.end()) taps = held->second;
+    if (const auto aggregate = madeAggregates_.find(live); aggregate != madeAggregates_.end()) taps = aggregate->second.taps;
     if (!taps.empty() && !permissionAsked_) {
         permissionAsked_ = true;
         log()->info("Starting the capture; macOS may now ask for the System Audio Recording permission and hold "
@@ -746,7 +745,8 @@ bool CoreAudioHardware::tappedProcessesPlay() {
     std::vector<hw::CATapDescription> descriptions;
     {
         const std::lock_guard lock(captureMutex_);
-        for (const auto& [tap, description] : tapDescriptions_) descriptions.push_back(description);
+        for (const auto& [tap, made] : madeTaps_)
+            if (!made.destroyPending) descriptions.push_back(made.description);
     }
     const auto listAddress = globalAddress(kAudioHardwarePropertyProcessObjectList);
     UInt32 size = 0;
@@ -778,8 +778,8 @@ bool CoreAudioHardware::tappedProcessesPlay() {
 void CoreAudioHardware::refreshGlobalTaps() {
     const std::lock_guard lock(captureMutex_);
     TapDescriptionProperty access;
-    for (const auto& [tap, description] : tapDescriptions_) {
-        if (!description.isExclusive) continue;  // a list of processes names no newcomer
+    for (const auto& [tap, made] : madeTaps_) {
+        if (made.destroyPending || !made.description.isExclusive) continue;  // a list names no newcomer
         const void* current = nullptr;
         OSStatus status = access.readDescription(tap, &current);
         if (status == hw::noErr && current != nullptr) {
@@ -802,17 +802,16 @@ bool CoreAudioHardware::rebuild() {
     IOProcContext* context = running_;
     if (context == nullptr || watch_.isLost()) return false;
     const AudioObjectID oldDevice = liveDevice(runningDevice_);
-    const auto held = aggregateTaps_.find(oldDevice);
-    const auto aggregate = aggregateDescriptions_.find(oldDevice);
-    if (held == aggregateTaps_.end() || held->second.empty() || aggregate == aggregateDescriptions_.end()) return false;
-    const AudioObjectID oldTap = held->second.front();
-    const auto tapDescription = tapDescriptions_.find(oldTap);
-    if (tapDescription == tapDescriptions_.end()) return false;
+    const auto aggregate = madeAggregates_.find(oldDevice);
+    if (aggregate == madeAggregates_.end() || aggregate->second.taps.empty()) return false;
+    const AudioObjectID oldTap = aggregate->second.taps.front();
+    const auto tapMade = madeTaps_.find(oldTap);
+    if (tapMade == madeTaps_.end()) return false;
     hw::AudioObjectID coreTap = oldTap;
     for (const auto& [core, live] : tapAlias_)
         if (live == oldTap) coreTap = core;
-    const hw::CATapDescription description = tapDescription->second;
-    hw::AggregateDeviceDescription deviceDescription = aggregate->second;
+    const hw::CATapDescription description = tapMade->second.description;
+    hw::AggregateDeviceDescription deviceDescription = aggregate->second.description;
     deviceDescription.uid = randomUUID();
 
     const auto failed = [&](const char* step, OSStatus status) {
@@ -829,6 +828,7 @@ bool CoreAudioHardware::rebuild() {
     const auto dropNew = [&] {
         if (newDevice != kAudioObjectUnknown) dropAggregate(newDevice);
         unwatchTap(newTap);
+        madeTaps_.erase(newTap);
         coreaudio::destroyProcessTap(newTap);
     };
     if (status != hw::noErr) {
@@ -841,9 +841,9 @@ bool CoreAudioHardware::rebuild() {
         UInt32 size = sizeof(uid);
         status = AudioObjectGetPropertyData(newTap, &address, 0, nullptr, &size, &uid);
         const CFRef<CFStringRef> owned(uid);
-        if (status == hw::noErr && uid != nullptr) tapUIDs_[newTap] = utf8FromCFString(uid);
+        if (status == hw::noErr && uid != nullptr) madeTaps_[newTap].uid = utf8FromCFString(uid);
     }
-    if (status == hw::noErr) status = joinTaps(newDevice, {tapUIDs_[newTap]});
+    if (status == hw::noErr) status = joinTaps(newDevice, {madeTaps_[newTap].uid});
     hw::AudioStreamBasicDescription format;
     if (status == hw::noErr) status = readInputStreamFormat(newDevice, &format);
     if (status != hw::noErr) {
@@ -875,7 +875,7 @@ bool CoreAudioHardware::rebuild() {
     tapAlias_[coreTap] = newTap;
     // The old device goes before its tap, as at the end of a run.
     unwatchTap(oldTap);
-    pendingTaps_.push_back(oldTap);
+    madeTaps_[oldTap].destroyPending = true;
     dropAggregate(oldDevice);
     if (status != hw::noErr) {
         LogContext lost{{"device_id", std::to_string(newDevice)}};

@@ -116,15 +116,22 @@ private:
     mutable std::mutex captureMutex_;
     std::map<hw::AudioObjectID, hw::AudioObjectID> deviceAlias_;  // the core's aggregate -> the live one
     std::map<hw::AudioObjectID, hw::AudioObjectID> tapAlias_;     // the core's tap -> the live one
-    std::map<hw::AudioObjectID, hw::CATapDescription> tapDescriptions_;
-    std::map<hw::AudioObjectID, hw::AggregateDeviceDescription> aggregateDescriptions_;
-    std::map<hw::AudioObjectID, std::string> tapUIDs_;
-    std::map<hw::AudioObjectID, std::uint32_t> streamChannels_;  // the core's aggregate -> its channels
-    // The taps each live aggregate holds: a tap goes after the aggregate that holds it (as
-    // Chromium and Apple's sample destroy them), so the core's destruction of such a tap waits
-    // in pendingTaps_ for its aggregate's.
-    std::map<hw::AudioObjectID, std::vector<hw::AudioObjectID>> aggregateTaps_;
-    std::vector<hw::AudioObjectID> pendingTaps_;
+    // One record per tap and aggregate made here, until it is destroyed.
+    struct MadeTap {
+        hw::CATapDescription description;  // what a rebuild makes again
+        std::string uid;                   // once read
+        // The core destroyed it while an aggregate held it: it goes right after that aggregate
+        // (as Chromium and Apple's sample destroy them), since the HAL may refuse to destroy a tap
+        // in use, or tell the aggregate that its stream went.
+        bool destroyPending = false;
+    };
+    struct MadeAggregate {
+        hw::AggregateDeviceDescription description;
+        std::vector<hw::AudioObjectID> taps;  // joined through 'tap#'
+    };
+    std::map<hw::AudioObjectID, MadeTap> madeTaps_;
+    std::map<hw::AudioObjectID, MadeAggregate> madeAggregates_;
+    std::map<hw::AudioObjectID, std::uint32_t> streamChannels_;  // the core's aggregate -> its stream's channels
 
     // The monitor thread, from a successful deviceStart to deviceStop.
     std::thread monitor_;
