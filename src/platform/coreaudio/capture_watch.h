@@ -139,6 +139,12 @@ public:
     // the change it would report could go unnoticed.
     void listenerRefused(hw::AudioObjectID object, std::uint32_t property, hw::OSStatus status);
 
+    // The rates a new device and tap read first (0: none), where their changes count from: the
+    // capture moved to them. Any thread.
+    void rebase(double deviceRate, double tapRate) noexcept {
+        if (deviceRate > 0) deviceRate_.store(deviceRate);
+        if (tapRate > 0) tapRate_.store(tapRate);
+    }
     // The rate the core read from the device's input format; the stream announces it.
     void setInputRate(hw::AudioObjectID device, double rate) noexcept;
     // `source` reads `reported`, at its creation (the baseline) or from a listener. A change

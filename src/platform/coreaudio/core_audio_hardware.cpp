@@ -412,7 +412,8 @@ hw::OSStatus CoreAudioHardware::setAggregateDeviceTapList(hw::AudioObjectID devi
     return joinTaps(liveDevice(device), tapUIDs);
 }
 
-hw::OSStatus CoreAudioHardware::makeTap(const hw::CATapDescription& description, hw::AudioObjectID* outTap) {
+hw::OSStatus CoreAudioHardware::makeTap(const hw::CATapDescription& description, hw::AudioObjectID* outTap,
+                                        bool followRates) {
     const auto fill = [](TapDescriptionSink& sink, const void* context) {
         applyTapDescription(*static_cast<const hw::CATapDescription*>(context), sink);
     };
@@ -429,7 +430,7 @@ hw::OSStatus CoreAudioHardware::makeTap(const hw::CATapDescription& description,
         taps_.push_back(tap);
     }
     madeTaps_[tap] = MadeTap{description, {}, false};
-    if (addListener(tap, watched::kTapFormat)) {
+    if (addListener(tap, watched::kTapFormat) && followRates) {
         // The tap's first rate, if it answers yet; a rate changes only from there on.
         hw::AudioStreamBasicDescription format;
         if (HALProperties().readTapFormat(tap, &format) == hw::noErr) watch_.followRate(RateSource::tap, format.mSampleRate);
@@ -473,7 +474,7 @@ hw::OSStatus CoreAudioHardware::destroyProcessTap(hw::AudioObjectID tap) {
 }
 
 hw::OSStatus CoreAudioHardware::makeAggregate(const hw::AggregateDeviceDescription& description,
-                                              hw::AudioObjectID* outDevice) {
+                                              hw::AudioObjectID* outDevice, bool followRates) {
     const auto dictionary = makeCFPropertyList(PropertyValue{aggregateDeviceProperties(description)});
     if (!dictionary) return hw::kAudio_ParamError;
     AudioObjectID device = kAudioObjectUnknown;
@@ -484,7 +485,8 @@ hw::OSStatus CoreAudioHardware::makeAggregate(const hw::AggregateDeviceDescripti
     madeAggregates_[device] = MadeAggregate{description, {}};
     // Without them, a device that dies mid-run would leave the run waiting for a signal, and a
     // change of its rate would go unnoticed.
-    if (addListener(device, watched::kDeviceIsAlive) && addListener(device, watched::kNominalSampleRate)) {
+    if (addListener(device, watched::kDeviceIsAlive) && addListener(device, watched::kNominalSampleRate) &&
+        followRates) {
         double rate = 0;
         if (HALProperties().readNominalSampleRate(device, &rate) == hw::noErr) watch_.followRate(RateSource::device, rate);
     }
@@ -821,10 +823,10 @@ bool CoreAudioHardware::rebuild() {
         return false;
     };
     hw::AudioObjectID newTap = kAudioObjectUnknown;
-    OSStatus status = makeTap(description, &newTap);
+    OSStatus status = makeTap(description, &newTap, /*followRates=*/false);
     if (status != hw::noErr) return failed("tap", status);
     hw::AudioObjectID newDevice = kAudioObjectUnknown;
-    status = makeAggregate(deviceDescription, &newDevice);
+    status = makeAggregate(deviceDescription, &newDevice, /*followRates=*/false);
     const auto dropNew = [&] {
         if (newDevice != kAudioObjectUnknown) dropAggregate(newDevice);
         unwatchTap(newTap);
@@ -865,6 +867,12 @@ bool CoreAudioHardware::rebuild() {
         // The core converts what the new device delivers from its rate, from its first cycle on.
         const double oldRate = watch_.announcedRate();
         watch_.setInputRate(runningDevice_, format.mSampleRate);
+        // The new objects' rates are where their listeners follow from.
+        HALProperties properties;
+        double nominal = 0;
+        hw::AudioStreamBasicDescription tapFormat;
+        watch_.rebase(properties.readNominalSampleRate(newDevice, &nominal) == hw::noErr ? nominal : 0,
+                      properties.readTapFormat(newTap, &tapFormat) == hw::noErr ? tapFormat.mSampleRate : 0);
         if (format.mSampleRate != oldRate)
             log()->info("Input sample rate changed", LogContext{{"old_sample_rate", formatDouble(oldRate)},
                                                                 {"new_sample_rate", formatDouble(format.mSampleRate)},

@@ -87,9 +87,12 @@ private:
     hw::AudioObjectID liveDevice(hw::AudioObjectID id) const;
     hw::AudioObjectID liveTap(hw::AudioObjectID id) const;
     // Under captureMutex_: a tap or aggregate made and watched, or unwatched and destroyed.
-    hw::OSStatus makeTap(const hw::CATapDescription& description, hw::AudioObjectID* outTap);
+    // `followRates`: its first rate is a baseline the watch follows from (a rebuild sets the
+    // stream's rate itself, once the old device has stopped).
+    hw::OSStatus makeTap(const hw::CATapDescription& description, hw::AudioObjectID* outTap, bool followRates = true);
     void unwatchTap(hw::AudioObjectID tap);
-    hw::OSStatus makeAggregate(const hw::AggregateDeviceDescription& description, hw::AudioObjectID* outDevice);
+    hw::OSStatus makeAggregate(const hw::AggregateDeviceDescription& description, hw::AudioObjectID* outDevice,
+                               bool followRates = true);
     hw::OSStatus dropAggregate(hw::AudioObjectID device);
     hw::OSStatus joinTaps(hw::AudioObjectID device, const std::vector<std::string>& tapUIDs);
     void waitForInputStream(hw::AudioObjectID device);
