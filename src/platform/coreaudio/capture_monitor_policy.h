@@ -8,12 +8,16 @@
 // | the default output device changed ('dOut')               | say so once, rebuild            |
 // | no IO cycle at all kNoIOWarningSeconds after the start    | say so once (a rebuild would    |
 // |                                                          | meet the same device)           |
-// | no cycle, or only zeros, for kQuietSeconds since the     | rebuild once per quiet spell,   |
-// | start or the last rebuild, while tapped processes play   | saying why                      |
-// | only zeros for kPermissionSeconds after that rebuild,     | warn once of the permission     |
+// | no cycle for kQuietSeconds since the start or the last    | rebuild once per quiet spell,   |
+// | rebuild, or only zeros that long after sound was heard,   | saying why                      |
 // | while tapped processes play                               |                                 |
-// A quiet spell ends with sound after the start or the last rebuild. Whether tapped processes
-// play is asked only when it matters (needsPlayCheck), at most every kPlayCheckSeconds.
+// | only zeros from the start, for kPermissionSeconds, while  | warn once of the permission     |
+// | tapped processes play                                     |                                 |
+// A quiet spell ends with sound after the start or the last rebuild. Zeros from the very start are
+// what a missing permission gives (a new tap would give the same), zeros after sound what a
+// switched output gives; an app that plays silence looks like either, hence warnings, not errors.
+// Whether tapped processes play is asked only when it matters (needsPlayCheck), at most every
+// kPlayCheckSeconds.
 // Reports: pasrom/meeting-transcriber PR #698 ("start != running"), issue #693 (zeros after an
 // A2DP->HFP switch), PR #682 (zeros while 'piro' says a process plays: the permission); Chromium
 // rebuilds its tap when the default output device changes (catap_audio_input_stream.mm).
@@ -35,6 +39,7 @@ struct CaptureMonitorPolicy {
         double sinceCycle = 0;      // since the last cycle, or the start or last rebuild if later
         double sinceSound = 0;      // since the last cycle with sound, likewise
         bool soundSinceBaseline = false;
+        bool everSound = false;     // any cycle with sound since the capture started
         bool playing = false;       // tapped processes play (as last asked)
     };
 
@@ -68,13 +73,14 @@ struct CaptureMonitorPolicy {
             return Action::none;
         }
         if (!look.playing) return Action::none;
-        if (!state.spellRebuilt) {
-            state.spellRebuilt = true;
-            return stalled ? Action::rebuildForStall : Action::rebuildForSilence;
+        if (!look.everSound && !stalled) {
+            if (state.permissionWarned || look.sinceSound <= kPermissionSeconds) return Action::none;
+            state.permissionWarned = true;
+            return Action::warnPermission;
         }
-        if (state.permissionWarned || stalled || look.sinceSound <= kPermissionSeconds) return Action::none;
-        state.permissionWarned = true;
-        return Action::warnPermission;
+        if (state.spellRebuilt) return Action::none;
+        state.spellRebuilt = true;
+        return stalled ? Action::rebuildForStall : Action::rebuildForSilence;
     }
 };
 

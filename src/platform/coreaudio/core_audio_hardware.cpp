@@ -697,6 +697,7 @@ void CoreAudioHardware::monitorMain() {
             look.sinceCycle = secondsBetween(std::max(activity.lastCycle.load(std::memory_order_relaxed), since), now);
             look.sinceSound = secondsBetween(std::max(lastSound, since), now);
             look.soundSinceBaseline = lastSound >= since;
+            look.everSound = lastSound != 0;
             if (Policy::needsPlayCheck(look) &&
                 std::chrono::duration<double>(now - lastPlayCheck).count() >= Policy::kPlayCheckSeconds) {
                 lastPlayCheck = now;

@@ -17,8 +17,10 @@ struct Step {
     Action expected;
 };
 
-Policy::Look cycles(double sinceCycle, double sinceSound, bool playing, bool soundSinceBaseline = false) {
+Policy::Look cycles(double sinceCycle, double sinceSound, bool playing, bool soundSinceBaseline = false,
+                    bool everSound = true) {
     Policy::Look look;
+    look.everSound = everSound;
     look.sinceStart = 10;
     look.anyCycle = true;
     look.sinceCycle = sinceCycle;
@@ -50,14 +52,19 @@ TEST(CoreAudioCaptureMonitorPolicy, ActsOnceForEachRuleInItsOrder) {
          {{noCycles(1.0), Action::none}, {noCycles(2.6), Action::warnNoIO}, {noCycles(5.0), Action::none}}},
         {"silence nobody plays is no fault",
          {{cycles(0.01, 5.0, false), Action::none}, {cycles(0.01, 9.0, false), Action::none}}},
-        {"zeros while processes play: one rebuild, then the permission once",
+        {"zeros from the start while processes play: the permission, once, and no rebuild",
+         {{cycles(0.01, 0.6, true, false, false), Action::none},
+          {cycles(0.01, 2.1, true, false, false), Action::warnPermission},
+          {cycles(0.01, 4.0, true, false, false), Action::none}}},
+        {"zeros after sound while processes play: one rebuild, and no word of the permission",
          {{cycles(0.01, 0.4, true), Action::none},
           {cycles(0.01, 0.6, true), Action::rebuildForSilence},
           // Times count from the rebuild now.
           {cycles(0.01, 0.1, true), Action::none},
-          {cycles(0.01, 1.0, true), Action::none},
-          {cycles(0.01, 2.1, true), Action::warnPermission},
+          {cycles(0.01, 2.1, true), Action::none},
           {cycles(0.01, 4.0, true), Action::none}}},
+        {"no sound and then no cycle at all: a stall is rebuilt",
+         {{cycles(0.6, 0.6, true, false, false), Action::rebuildForStall}}},
         {"a stall while processes play: one rebuild per spell",
          {{cycles(0.6, 0.6, true), Action::rebuildForStall},
           {cycles(0.7, 0.7, true), Action::none},
