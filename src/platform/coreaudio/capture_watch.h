@@ -28,6 +28,7 @@ constexpr std::uint32_t kNominalSampleRate = hw::fourCharCode("nsrt");  // aggre
 constexpr std::uint32_t kTapFormat = hw::fourCharCode("tfmt");          // tap
 constexpr std::uint32_t kDefaultOutputDevice = hw::fourCharCode("dOut");  // system object
 constexpr std::uint32_t kProcessObjectList = hw::fourCharCode("prs#");    // system object
+constexpr std::uint32_t kStreams = hw::fourCharCode("stm#");              // aggregate device
 }  // namespace watched
 
 // The watched properties that one listener call names. A call may also name properties that
@@ -40,6 +41,7 @@ struct ChangedProperties {
     bool tapFormat = false;
     bool defaultOutputDevice = false;
     bool processObjectList = false;
+    bool streams = false;
 };
 
 template <typename Address>
@@ -54,6 +56,7 @@ ChangedProperties changedProperties(const Address* addresses, std::uint32_t coun
             case watched::kTapFormat: changed.tapFormat = true; break;
             case watched::kDefaultOutputDevice: changed.defaultOutputDevice = true; break;
             case watched::kProcessObjectList: changed.processObjectList = true; break;
+            case watched::kStreams: changed.streams = true; break;
             default: break;
         }
     }

@@ -55,6 +55,7 @@ static_assert(watched::kNominalSampleRate == kAudioDevicePropertyNominalSampleRa
 static_assert(watched::kTapFormat == kAudioTapPropertyFormat);
 static_assert(watched::kDefaultOutputDevice == kAudioHardwarePropertyDefaultOutputDevice);
 static_assert(watched::kProcessObjectList == kAudioHardwarePropertyProcessObjectList);
+static_assert(watched::kStreams == kAudioDevicePropertyStreams);
 
 namespace {
 
@@ -200,6 +201,10 @@ struct CoreAudioHardware::Listeners {
                 if (changes.processObjectList) self.processesChanged_.store(true);
                 const std::lock_guard wake(self.monitorMutex_);
                 self.monitorWake_.notify_all();
+            }
+            if (changes.streams) {
+                const std::lock_guard wake(self.streamsMutex_);
+                self.streamsChanged_.notify_all();
             }
             HALProperties properties;
             // Held while the taps are read, so that a tap leaves the list before it is destroyed.
@@ -376,9 +381,9 @@ hw::OSStatus CoreAudioHardware::joinTaps(hw::AudioObjectID device, const std::ve
     return hw::noErr;
 }
 
-// Asked until the aggregate has an input stream, every 10 ms for up to kStreamWaitSeconds: the
-// stream list's notification would say the same, but a poll needs no listener that could be
-// refused, and reads the property itself rather than trusting that a notification came.
+// Asked until the aggregate has an input stream, for up to kStreamWaitSeconds: again whenever
+// its stream list's listener says it changed, and every 50 ms all the same, since notifications
+// come only while the main thread waits when the HAL keeps them on the main run loop.
 void CoreAudioHardware::waitForInputStream(hw::AudioObjectID device) {
     constexpr double kStreamWaitSeconds = 5.0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -402,7 +407,8 @@ void CoreAudioHardware::waitForInputStream(hw::AudioObjectID device) {
             said = true;
             log()->info("Waiting for the aggregate device's input stream", LogContext{{"device_id", std::to_string(device)}});
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::unique_lock wait(streamsMutex_);
+        streamsChanged_.wait_for(wait, std::chrono::milliseconds(50));
     }
 }
 
@@ -482,7 +488,8 @@ hw::OSStatus CoreAudioHardware::makeAggregate(const hw::AggregateDeviceDescripti
     if (status != hw::noErr) return status;
     if (device == kAudioObjectUnknown) return hw::kAudioHardwareBadObjectError;
     *outDevice = device;
-    madeAggregates_[device] = MadeAggregate{description, {}};
+    // Optional: the wait for its input stream also asks by itself.
+    madeAggregates_[device] = MadeAggregate{description, {}, addOptionalListener(device, watched::kStreams)};
     // Without them, a device that dies mid-run would leave the run waiting for a signal, and a
     // change of its rate would go unnoticed.
     if (addListener(device, watched::kDeviceIsAlive) && addListener(device, watched::kNominalSampleRate) &&
@@ -496,6 +503,8 @@ hw::OSStatus CoreAudioHardware::makeAggregate(const hw::AggregateDeviceDescripti
 hw::OSStatus CoreAudioHardware::dropAggregate(hw::AudioObjectID device) {
     removeListener(device, watched::kDeviceIsAlive);
     removeListener(device, watched::kNominalSampleRate);
+    if (const auto made = madeAggregates_.find(device); made != madeAggregates_.end() && made->second.watchingStreams)
+        removeListener(device, watched::kStreams);
     const OSStatus status = AudioHardwareDestroyAggregateDevice(device);
     // Its taps may go now (statuses ignored, as the core ignores those of its own destroys).
     if (const auto aggregate = madeAggregates_.find(device); aggregate != madeAggregates_.end()) {

@@ -131,6 +131,7 @@ private:
     struct MadeAggregate {
         hw::AggregateDeviceDescription description;
         std::vector<hw::AudioObjectID> taps;  // joined through 'tap#'
+        bool watchingStreams = false;         // its stream list's listener is registered
     };
     std::map<hw::AudioObjectID, MadeTap> madeTaps_;
     std::map<hw::AudioObjectID, MadeAggregate> madeAggregates_;
@@ -145,6 +146,9 @@ private:
     IOProcContext* running_ = nullptr;
     std::atomic<bool> outputChanged_{false};     // set by the 'dOut' listener
     std::atomic<bool> processesChanged_{false};  // set by the 'prs#' listener
+    // Woken by the 'stm#' listener while a set-up waits for an aggregate's input stream.
+    std::mutex streamsMutex_;
+    std::condition_variable streamsChanged_;
     // Shared with the listeners: the taps created here and not destroyed yet. A listener holds
     // the lock while it reads them, so a tap leaves the list, and stops being checked, before
     // its destruction begins.

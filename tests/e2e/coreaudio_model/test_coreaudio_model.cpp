@@ -376,6 +376,9 @@ TEST(CoreAudioModel, EachSetUpCallFailingInTurnLeavesNothingBehind) {
         {"create_aggregate", 1},
         {"listen.livn", 1},
         {"listen.nsrt", 1},
+        {"listen.stm#", 0},      // the wait for the input stream asks by itself
+        {"listen.dOut", 0},      // a new output device is then noticed by its silence
+        {"listen.prs#", 0},
         {"get.nsrt", 0},
         {"get.tuid", 1},
         {"set.tap#", 1},
@@ -526,6 +529,7 @@ TEST(CoreAudioModelMacs, IOThatNeverStartsIsWarnedAbout) {
     expectClean(o);
     EXPECT_EQ(o.exitStatus, 0) << o.err;
     EXPECT_EQ(countLines(o, "info", "No audio arrives"), 1) << o.err;
+    EXPECT_EQ(errorLines(o), 0) << o.err;
 }
 
 // null_buffers: a cycle whose buffer has NULL data still takes its time.
@@ -535,6 +539,7 @@ TEST(CoreAudioModelMacs, NullBuffersKeepTheStreamAndItsTimeGoing) {
     EXPECT_EQ(o.exitStatus, 0) << o.err;
     const double seconds = static_cast<double>(firstChannel(o).size()) / 48000;
     EXPECT_GT(seconds, 0.85 * (o.seconds - 0.6)) << "the stream lost the NULL cycles' time";
+    EXPECT_EQ(errorLines(o), 0) << o.err;
 }
 
 // create_tap_result=unknown: noErr and no tap is a failed creation.
