@@ -608,6 +608,8 @@ hw::OSStatus CoreAudioHardware::deviceStop(hw::AudioObjectID device, hw::AudioDe
     const std::lock_guard lock(captureMutex_);
     const IOProcContext* context = ioProcs_.find(procID);
     if (procID != nullptr && context == nullptr) return hw::kAudioHardwareBadObjectError;
+    // A rebuild that lost the IO proc left nothing to stop.
+    if (context != nullptr && context->platformProcID == nullptr) return hw::noErr;
     const OSStatus status = AudioDeviceStop(liveDevice(device), platformProcID(context));
     // A rate the monitor had no time to tell, said here, since the IO thread that measured it
     // may not log.
@@ -619,6 +621,10 @@ hw::OSStatus CoreAudioHardware::deviceDestroyIOProcID(hw::AudioObjectID device, 
     const std::lock_guard lock(captureMutex_);
     IOProcContext* context = ioProcs_.find(procID);
     if (context == nullptr) return hw::kAudioHardwareBadObjectError;
+    if (context->platformProcID == nullptr) {
+        ioProcs_.remove(*context);
+        return hw::noErr;
+    }
     const OSStatus status = AudioDeviceDestroyIOProcID(liveDevice(device), platformProcID(context));
     if (status == hw::noErr) {
         ioProcs_.remove(*context);
@@ -870,6 +876,8 @@ bool CoreAudioHardware::rebuild() {
         return failed("stop", status);
     }
     AudioDeviceDestroyIOProcID(oldDevice, oldProc);
+    // From here on the capture has no IO proc until the new one is made.
+    context->platformProcID = nullptr;
     AudioDeviceIOProcID created = nullptr;
     status = AudioDeviceCreateIOProcID(newDevice, &ioProcTrampoline, context, &created);
     if (status == hw::noErr) {

@@ -523,6 +523,35 @@ TEST(CoreAudioModelMacs, AnOutputSwitchGivesOneWarningAndTheToneBack) {
     }
 }
 
+// A rebuild whose calls fail: before the old device stopped, the old capture goes on (and the
+// silence that follows tries again); after it, the capture is lost and said so. Either way
+// nothing is left behind.
+TEST(CoreAudioModelMacs, ARebuildThatFailsLeavesNothingBehind) {
+    const struct {
+        const char* call;
+        int exitStatus;
+    } cases[] = {{"create_tap@2", 0}, {"stop@1", 0}, {"create_ioproc@2", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        const Outcome o = run({{},
+                               std::string("proc=4242:440:0.5,output_switch=1.0:44100:zeros,fail=") + c.call,
+                               c.exitStatus == 0 ? 4.0 : -1,
+                               15});
+        expectClean(o);
+        EXPECT_EQ(o.exitStatus, c.exitStatus) << o.err;
+        const std::string call(c.call);
+        EXPECT_TRUE(o.hasEvent("failed " + call.substr(0, call.find('@')))) << "the failure was never injected";
+        if (c.exitStatus == 0) {
+            const std::vector<double> samples = firstChannel(o);
+            const double seconds = static_cast<double>(samples.size()) / 48000;
+            ASSERT_GT(seconds, 3.0);
+            EXPECT_NEAR(measure(samples, 48000, seconds - 0.8, seconds - 0.2).frequency, 440, 6);
+        } else {
+            EXPECT_NE(o.find("The capture could not be set up again; it cannot continue"), nullptr) << o.err;
+        }
+    }
+}
+
 // no_io: the device starts and its IO proc is never called: a warning within 3 s, and a clean stop.
 TEST(CoreAudioModelMacs, IOThatNeverStartsIsWarnedAbout) {
     const Outcome o = run({{}, "proc=4242:440:0.5,no_io=1", 3.6});
