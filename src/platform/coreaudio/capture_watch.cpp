@@ -18,6 +18,7 @@ const char* lossMessage(CaptureLoss cause) {
         case CaptureLoss::listenerRefused: return "Failed to watch an audio property; the capture cannot continue";
         case CaptureLoss::deviceDied: return "Aggregate device died";
         case CaptureLoss::tapDied: return "Process tap is no longer available";
+        case CaptureLoss::rebuildFailed: return "The capture could not be set up again; it cannot continue";
     }
     return "Capture lost";
 }
@@ -84,12 +85,16 @@ void CaptureWatch::checkTaps(std::span<const hw::AudioObjectID> taps, WatchedPro
         hw::AudioStreamBasicDescription format;
         const hw::OSStatus status = properties.readTapFormat(tap, &format);
         if (status == hw::noErr) {
+            {
+                const std::lock_guard lock(agesMutex_);
+                if (auto it = ages_.find(tap); it != ages_.end()) it->second.answered = true;
+            }
             followRate(RateSource::tap, format.mSampleRate);
             continue;
         }
         // An unreadable list proves nothing either way.
         const bool isListed = listStatus != hw::noErr || std::find(listed.begin(), listed.end(), tap) != listed.end();
-        if (tapIsGone(isListed, status)) {
+        if (tapIsGone(isListed, status) && !isYoung(tap, std::chrono::steady_clock::now())) {
             reportLoss(CaptureLoss::tapDied, objectContext("tap_id", tap, status));
             return;
         }
@@ -108,8 +113,26 @@ void CaptureWatch::listenerRefused(hw::AudioObjectID object, std::uint32_t prope
     reportLoss(CaptureLoss::listenerRefused, listenerContext(object, property, status));
 }
 
+void CaptureWatch::noteTapCreated(hw::AudioObjectID tap, std::chrono::steady_clock::time_point at) {
+    const std::lock_guard lock(agesMutex_);
+    ages_[tap] = TapAge{at, false};
+}
+
+void CaptureWatch::forgetTap(hw::AudioObjectID tap) {
+    const std::lock_guard lock(agesMutex_);
+    ages_.erase(tap);
+}
+
+bool CaptureWatch::isYoung(hw::AudioObjectID tap, std::chrono::steady_clock::time_point now) {
+    const std::lock_guard lock(agesMutex_);
+    const auto it = ages_.find(tap);
+    if (it == ages_.end() || it->second.answered) return false;
+    return std::chrono::duration<double>(now - it->second.created).count() < kYoungTapSeconds;
+}
+
 void CaptureWatch::setInputRate(hw::AudioObjectID device, double rate) noexcept {
     rateDevice_.store(device);
+    delivered_.store(0);
     rate_.store(rate);
 }
 
@@ -139,9 +162,16 @@ double CaptureWatch::inputRate(hw::AudioObjectID device) const noexcept {
 void CaptureWatch::noteDeliveredRate(hw::AudioObjectID device, double measured) noexcept {
     if (device == hw::kAudioObjectUnknown || device != rateDevice_.load()) return;
     const double announced = rate_.load();
-    if (!(announced > 0) || !std::isfinite(measured) || std::abs(measured - announced) <= 0.02 * announced) return;
-    deliveredFor_.store(announced);
-    delivered_.store(nearestCommonRate(measured));
+    if (!(announced > 0) || !std::isfinite(measured) || !(measured > 0)) return;
+    const double current = inputRate(device);
+    if (std::abs(measured - current) <= 0.02 * current) return;
+    if (std::abs(measured - announced) <= 0.02 * announced) {
+        delivered_.store(0);
+    } else {
+        deliveredFor_.store(announced);
+        delivered_.store(nearestCommonRate(measured));
+    }
+    deliveredChanges_.fetch_add(1);
 }
 
 namespace {

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,6 +26,9 @@ constexpr std::uint32_t kTapList = hw::fourCharCode("tps#");           // system
 constexpr std::uint32_t kDeviceIsAlive = hw::fourCharCode("livn");     // aggregate device
 constexpr std::uint32_t kNominalSampleRate = hw::fourCharCode("nsrt");  // aggregate device
 constexpr std::uint32_t kTapFormat = hw::fourCharCode("tfmt");          // tap
+constexpr std::uint32_t kDefaultOutputDevice = hw::fourCharCode("dOut");  // system object
+constexpr std::uint32_t kProcessObjectList = hw::fourCharCode("prs#");    // system object
+constexpr std::uint32_t kStreams = hw::fourCharCode("stm#");              // aggregate device
 }  // namespace watched
 
 // The watched properties that one listener call names. A call may also name properties that
@@ -33,6 +39,9 @@ struct ChangedProperties {
     bool deviceIsAlive = false;
     bool nominalSampleRate = false;
     bool tapFormat = false;
+    bool defaultOutputDevice = false;
+    bool processObjectList = false;
+    bool streams = false;
 };
 
 template <typename Address>
@@ -45,6 +54,9 @@ ChangedProperties changedProperties(const Address* addresses, std::uint32_t coun
             case watched::kDeviceIsAlive: changed.deviceIsAlive = true; break;
             case watched::kNominalSampleRate: changed.nominalSampleRate = true; break;
             case watched::kTapFormat: changed.tapFormat = true; break;
+            case watched::kDefaultOutputDevice: changed.defaultOutputDevice = true; break;
+            case watched::kProcessObjectList: changed.processObjectList = true; break;
+            case watched::kStreams: changed.streams = true; break;
             default: break;
         }
     }
@@ -75,6 +87,7 @@ enum class CaptureLoss {
     listenerRefused,   // a change that ends the capture could go unnoticed
     deviceDied,        // the aggregate device reports it is no longer alive
     tapDied,           // the process tap no longer answers
+    rebuildFailed,     // the capture was moved to a new tap and device, which would not start
 };
 
 // Whether a tap whose format read failed with `formatStatus` is gone. A tap still in the
@@ -116,12 +129,25 @@ public:
                    WatchedProperties& properties);
     // A tap may have changed its rate, or be gone. Right after its creation a tap may not answer
     // yet, and a private tap need not be listed, so only a tap that is both unlisted and silent
-    // is taken for gone.
+    // is taken for gone, and a young tap that has never answered its format is not ('tps#'
+    // may be notified before a new tap's 'tfmt' answers; yazinsai/OpenOats PR #664 saw
+    // '!obj' from a new tap's format for up to 3 s).
     void checkTaps(std::span<const hw::AudioObjectID> taps, WatchedProperties& properties);
+    // A tap made at `at`: young until it answers its format or kYoungTapSeconds pass. Any thread.
+    static constexpr double kYoungTapSeconds = 10.0;
+    void noteTapCreated(hw::AudioObjectID tap, std::chrono::steady_clock::time_point at);
+    void forgetTap(hw::AudioObjectID tap);
+    bool isYoung(hw::AudioObjectID tap, std::chrono::steady_clock::time_point now);
     // A listener on `property` of `object` could not be registered: the capture ends, since
     // the change it would report could go unnoticed.
     void listenerRefused(hw::AudioObjectID object, std::uint32_t property, hw::OSStatus status);
 
+    // The rates a new device and tap read first (0: none), where their changes count from: the
+    // capture moved to them. Any thread.
+    void rebase(double deviceRate, double tapRate) noexcept {
+        if (deviceRate > 0) deviceRate_.store(deviceRate);
+        if (tapRate > 0) tapRate_.store(tapRate);
+    }
     // The rate the core read from the device's input format; the stream announces it.
     void setInputRate(hw::AudioObjectID device, double rate) noexcept;
     // `source` reads `reported`, at its creation (the baseline) or from a listener. A change
@@ -129,17 +155,23 @@ public:
     // true when it was one.
     bool followRate(RateSource source, double reported);
     // IO thread: the rate at which `device`'s frames were measured to arrive against the host
-    // clock. macOS 14's taps do not follow a rate mismatch (Chromium,
+    // clock, as often as it is measured. macOS 14's taps do not follow a rate mismatch (Chromium,
     // media/audio/mac/catap_audio_input_stream.mm: "On macOS 14, CATap does not handle sample
     // rate mismatches"): the frames may come at the output device's rate while the tap and the
-    // aggregate announce another. A measurement more than 2 % away from the rate the stream runs
-    // at replaces it in inputRate(), rounded to the nearest common rate, until the stream's rate
-    // changes; then the core converts it, and the stream keeps its announced rate.
+    // aggregate announce another, and that rate may change with nothing notified. A measurement
+    // more than 2 % away from the rate the input runs at now replaces it in inputRate(), rounded
+    // to the nearest common rate (back to the announced rate when it is that), until the stream's
+    // rate changes; the core converts from it, and the stream keeps its announced rate. Each
+    // replacement counts one deliveredChanges().
     void noteDeliveredRate(hw::AudioObjectID device, double measured) noexcept;
+    // How many times noteDeliveredRate replaced the input's rate. Any thread.
+    std::uint64_t deliveredChanges() const noexcept { return deliveredChanges_.load(); }
     // The rate the stream runs at, as the device and its tap announce it. Any thread.
     double announcedRate() const noexcept { return rate_.load(); }
     // The rate noteDeliveredRate put in place of the announced one; 0 when none. Any thread.
-    double deliveredRate() const noexcept { return delivered_.load(); }
+    double deliveredRate() const noexcept {
+        return deliveredFor_.load() == rate_.load() ? delivered_.load() : 0;
+    }
     // What hw::AudioHardware::currentInputSampleRate answers.
     double inputRate(hw::AudioObjectID device) const noexcept;
 
@@ -152,6 +184,13 @@ private:
     std::atomic<double> tapRate_{0};
     std::atomic<double> delivered_{0};     // the measured rate, while it stands for...
     std::atomic<double> deliveredFor_{0};  // ...this announced rate
+    std::atomic<std::uint64_t> deliveredChanges_{0};
+    struct TapAge {
+        std::chrono::steady_clock::time_point created;
+        bool answered = false;
+    };
+    std::mutex agesMutex_;
+    std::map<hw::AudioObjectID, TapAge> ages_;
 };
 
 // The IO thread reads the rates above on every cycle: they must never take a lock there.

@@ -18,13 +18,19 @@ class IOBufferListBridge {
 public:
     static constexpr std::uint32_t kCapacity = 64;
 
+    // A buffer whose data is NULL but whose size is given (a disabled stream, or a HAL that
+    // skipped a cycle's data) reads as `zeros` when that holds `zeroBytes` or more, so that its
+    // frames still take their time in the stream.
     template <typename PlatformList>
-    const hw::AudioBufferList& convert(const PlatformList* input) noexcept {
+    const hw::AudioBufferList& convert(const PlatformList* input, const void* zeros = nullptr,
+                                       std::uint32_t zeroBytes = 0) noexcept {
         const std::uint32_t count = input == nullptr ? 0 : input->mNumberBuffers;
         list_.mNumberBuffers = count < kCapacity ? count : kCapacity;
         for (std::uint32_t i = 0; i < list_.mNumberBuffers; ++i) {
             const auto& source = input->mBuffers[i];
             buffers_[i] = {source.mNumberChannels, source.mDataByteSize, source.mData};
+            if (source.mData == nullptr && zeros != nullptr && source.mDataByteSize > 0 && source.mDataByteSize <= zeroBytes)
+                buffers_[i].mData = const_cast<void*>(zeros);
         }
         list_.mBuffers = buffers_.data();
         return list_;

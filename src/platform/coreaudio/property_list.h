@@ -44,7 +44,9 @@ inline constexpr const char* kSubDeviceUID = "uid";          // kAudioSubDeviceU
 }  // namespace aggregate_keys
 
 // The description dictionary of AudioHardwareCreateAggregateDevice. Core Audio reads the
-// sub-device list as dictionaries that each name one device UID, not as bare strings.
+// sub-device list as dictionaries that each name one device UID, not as bare strings. "master"
+// (the main sub-device's UID) is there only when there are sub-devices: the first one's UID; the
+// description's `master` number is not passed (a number is no UID).
 PropertyDictionary aggregateDeviceProperties(const hw::AggregateDeviceDescription& description);
 
 // The value of kAudioAggregateDevicePropertyTapList: an array of tap UID strings.

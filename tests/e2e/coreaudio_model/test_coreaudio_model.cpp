@@ -179,6 +179,18 @@ Tone measure(const std::vector<double>& samples, double rate, double from, doubl
     return tone;
 }
 
+// The lines of one kind whose message contains `part`.
+int countLines(const Outcome& o, const std::string& type, const std::string& part) {
+    int count = 0;
+    for (const auto& line : o.lines) {
+        if (line.value("message_type", "") != type || !line.contains("data") || !line["data"].is_object()) continue;
+        if (line["data"].value("message", "").find(part) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+int errorLines(const Outcome& o) { return countLines(o, "error", ""); }
+
 double streamRate(const Outcome& o) { return o.metadata() ? (*o.metadata())["sample_rate"].get<double>() : 0; }
 
 TEST(CoreAudioModel, CapturesTheTappedToneInEveryOutputFormat) {
@@ -235,7 +247,8 @@ TEST(CoreAudioModel, TheTapGetsWhatTheCommandLineAsks) {
         expectClean(o);
         EXPECT_EQ(o.exitStatus, 0);
         EXPECT_TRUE(o.hasEvent(c.tap)) << "events:\n" << testing::PrintToString(o.events);
-        EXPECT_TRUE(o.hasEvent("aggregate master=number"));
+        // No sub-devices, no main sub-device: a number is no sub-device UID.
+        EXPECT_TRUE(o.hasEvent("aggregate master=absent"));
         const Tone tone = measure(firstChannel(o), 48000, 0.3, 1.0);
         EXPECT_NEAR(tone.frequency, c.heard, c.heard * 0.01);
         EXPECT_NEAR(tone.peak, 0.4, 0.03);
@@ -307,7 +320,7 @@ TEST(CoreAudioModel, FramesThatArriveAtAnotherRateThanTheTapAnnouncesAreConverte
         ASSERT_GT(seconds, 2.5);
         const Tone tone = measure(samples, 48000, seconds - 1.2, seconds - 0.2);
         EXPECT_NEAR(tone.frequency, 440, 6);
-        EXPECT_NE(o.find("Input frames arrived at another rate than the device announced; they were converted"), nullptr);
+        EXPECT_NE(o.find("Input frames arrive at another rate than the device announced; they are converted"), nullptr);
     }
 }
 
@@ -363,6 +376,9 @@ TEST(CoreAudioModel, EachSetUpCallFailingInTurnLeavesNothingBehind) {
         {"create_aggregate", 1},
         {"listen.livn", 1},
         {"listen.nsrt", 1},
+        {"listen.stm#", 0},      // the wait for the input stream asks by itself
+        {"listen.dOut", 0},      // a new output device is then noticed by its silence
+        {"listen.prs#", 0},
         {"get.nsrt", 0},
         {"get.tuid", 1},
         {"set.tap#", 1},
@@ -380,6 +396,221 @@ TEST(CoreAudioModel, EachSetUpCallFailingInTurnLeavesNothingBehind) {
         expectClean(o);
         EXPECT_EQ(o.exitStatus, c.exitStatus) << o.err.substr(o.err.size() > 3000 ? o.err.size() - 3000 : 0);
         EXPECT_TRUE(o.hasEvent(std::string("failed ") + c.call)) << "the failure was never injected";
+    }
+}
+
+// --- What real Macs do beyond the headers, one key of BREVLO_CA_MODEL per row ------------------
+
+// nsrt_rate, deliver_rate: the aggregate's nominal rate, the tap's format and the rate frames
+// really come at disagree from the start. The pitch is right from the first second on.
+TEST(CoreAudioModelMacs, RatesThatDisagreeAtTheStartKeepThePitchFromTheStart) {
+    for (const char* rates : {"nsrt_rate=44100", "nsrt_rate=96000,deliver_rate=96000", "deliver_rate=44100"}) {
+        SCOPED_TRACE(rates);
+        const Outcome o = run({{}, std::string("proc=4242:440:0.5,") + rates, 3.0});
+        expectClean(o);
+        EXPECT_EQ(o.exitStatus, 0);
+        const double rate = streamRate(o);
+        const std::vector<double> samples = firstChannel(o);
+        ASSERT_GT(samples.size(), static_cast<std::size_t>(rate * 1.5));
+        EXPECT_NEAR(measure(samples, rate, 0.05, 0.8).frequency, 440, 6);
+        EXPECT_NEAR(measure(samples, rate, 1.0, 1.5).frequency, 440, 6);
+        EXPECT_EQ(errorLines(o), 0) << o.err;
+    }
+}
+
+// deliver_change: the delivered rate alone changes mid-run, nothing notified. Measured all the
+// time, the change is followed and said once.
+TEST(CoreAudioModelMacs, ASilentChangeOfTheDeliveredRateIsFollowed) {
+    const Outcome o = run({{}, "proc=4242:440:0.5,deliver_change=1.0:44100", 4.5});
+    expectClean(o);
+    EXPECT_EQ(o.exitStatus, 0);
+    EXPECT_EQ(streamRate(o), 48000);
+    const std::vector<double> samples = firstChannel(o);
+    const double seconds = static_cast<double>(samples.size()) / 48000;
+    ASSERT_GT(seconds, 3.5);
+    EXPECT_NEAR(measure(samples, 48000, 0.2, 0.9).frequency, 440, 6);
+    EXPECT_NEAR(measure(samples, 48000, 2.6, seconds - 0.2).frequency, 440, 6);
+    EXPECT_EQ(countLines(o, "info", "Input frames arrive"), 1) << o.err;
+}
+
+// sfmt_ready_after: the aggregate's input stream appears after the tap joins it.
+TEST(CoreAudioModelMacs, ALateInputStreamIsWaitedFor) {
+    const Outcome o = run({{}, "proc=4242:440:0.5,sfmt_ready_after=0.4", 2.5});
+    expectClean(o);
+    EXPECT_EQ(o.exitStatus, 0) << o.err;
+    EXPECT_NEAR(measure(firstChannel(o), 48000, 0.3, 1.0).frequency, 440, 5);
+}
+
+// tap_list_notify, tfmt_ready_after, private_listed: a young tap that does not answer yet is not
+// gone, listed or not.
+TEST(CoreAudioModelMacs, AYoungTapIsNotTakenForGone) {
+    for (const char* extra : {"", ",private_listed=1"}) {
+        SCOPED_TRACE(extra);
+        const Outcome o = run({{}, std::string("proc=4242:440:0.5,tap_list_notify=1,tfmt_ready_after=0.6") + extra, 2.5});
+        expectClean(o);
+        EXPECT_EQ(o.exitStatus, 0) << o.err;
+        EXPECT_EQ(errorLines(o), 0) << o.err;
+        EXPECT_NEAR(measure(firstChannel(o), 48000, 0.3, 1.0).frequency, 440, 5);
+    }
+}
+
+// permission=undetermined with prompt: the dialog holds the start; answered, the capture runs.
+TEST(CoreAudioModelMacs, AnUndeterminedPermissionIsWaitedFor) {
+    const Outcome o = run({{}, "proc=4242:440:0.5,permission=undetermined,prompt=1", 3.5});
+    expectClean(o);
+    EXPECT_EQ(o.exitStatus, 0) << o.err;
+    EXPECT_EQ(errorLines(o), 0) << o.err;
+    EXPECT_GE(countLines(o, "info", "System Audio Recording"), 1);
+    EXPECT_NEAR(measure(firstChannel(o), 48000, 0.3, 1.0).frequency, 440, 5);
+}
+
+// permission=refused_at_set: the write of the description is refused, the read is not.
+TEST(CoreAudioModelMacs, ARefusalAtTheWriteIsThePermissionError) {
+    const Outcome o = run({{}, "proc=4242:440:0.5,permission=refused_at_set", -1, 15});
+    expectClean(o);
+    EXPECT_EQ(o.exitStatus, 1);
+    EXPECT_EQ(errorLines(o), 1) << o.err;
+    EXPECT_EQ(countLines(o, "error", "System Audio Recording"), 1) << o.err;
+}
+
+// permission=zeros: never asked, every call succeeds, only zeros while the tapped process plays.
+TEST(CoreAudioModelMacs, ZerosWhileTappedProcessesPlayGiveOneWarningThatNamesThePermission) {
+    const Outcome o = run({{}, "proc=4242:440:0.5,permission=zeros", 4.5});
+    expectClean(o);
+    EXPECT_EQ(o.exitStatus, 0) << o.err;
+    int warnings = 0;
+    for (const auto& line : o.lines)
+        if (line.value("message_type", "") == "info" && line["data"].is_object() &&
+            line["data"].value("context", nlohmann::json::object()).value("suggestion", "").find(
+                "System Settings > Privacy & Security > Screen & System Audio Recording") != std::string::npos)
+            ++warnings;
+    EXPECT_EQ(warnings, 1) << o.err;
+}
+
+// prompt_timeout: the dialog gives up; every later call fails. One error line, exit 1, no hang.
+TEST(CoreAudioModelMacs, APermissionDialogThatTimesOutEndsTheRun) {
+    const Outcome o = run({{}, "proc=4242:440:0.5,permission=undetermined,prompt_timeout=1.5", -1, 15});
+    expectClean(o);
+    EXPECT_EQ(o.exitStatus, 1);
+    EXPECT_EQ(errorLines(o), 1) << o.err;
+    EXPECT_LT(o.seconds, 8);
+    EXPECT_TRUE(o.hasEvent("permission dialog timed out"));
+}
+
+// output_switch: the default output device changes mid-run; the live aggregate gets zeros, no
+// cycles or one channel. One warning, and the tone back within 2 s.
+TEST(CoreAudioModelMacs, AnOutputSwitchGivesOneWarningAndTheToneBack) {
+    const struct {
+        const char* mode;
+        std::vector<std::string> args;
+    } cases[] = {{"zeros", {}}, {"stall", {}}, {"mono", {"--stereo"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const Outcome o = run({c.args, std::string("proc=4242:440:0.5,output_switch=1.0:44100:") + c.mode, 5.0});
+        expectClean(o);
+        EXPECT_EQ(o.exitStatus, 0) << o.err;
+        EXPECT_EQ(streamRate(o), 48000);
+        EXPECT_EQ(countLines(o, "info", "default output device changed"), 1) << o.err;
+        EXPECT_EQ(errorLines(o), 0) << o.err;
+        const std::vector<double> samples = firstChannel(o);
+        const double seconds = static_cast<double>(samples.size()) / 48000;
+        ASSERT_GT(seconds, 3.8);
+        EXPECT_NEAR(measure(samples, 48000, 0.2, 0.9).frequency, 440, 6);
+        // The switch comes about 1.3 s into the stream (the start's measurement holds 0.3 s).
+        const Tone after = measure(samples, 48000, 3.4, seconds - 0.2);
+        EXPECT_NEAR(after.frequency, 440, 6);
+        EXPECT_NEAR(after.peak, 0.5, 0.05);
+    }
+}
+
+// A rebuild whose calls fail: before the old device stopped, the old capture goes on (and the
+// silence that follows tries again); after it, the capture is lost and said so. Either way
+// nothing is left behind.
+TEST(CoreAudioModelMacs, ARebuildThatFailsLeavesNothingBehind) {
+    const struct {
+        const char* call;
+        int exitStatus;
+    } cases[] = {{"create_tap@2", 0}, {"stop@1", 0}, {"create_ioproc@2", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        const Outcome o = run({{},
+                               std::string("proc=4242:440:0.5,output_switch=1.0:44100:zeros,fail=") + c.call,
+                               c.exitStatus == 0 ? 4.0 : -1,
+                               15});
+        expectClean(o);
+        EXPECT_EQ(o.exitStatus, c.exitStatus) << o.err;
+        const std::string call(c.call);
+        EXPECT_TRUE(o.hasEvent("failed " + call.substr(0, call.find('@')))) << "the failure was never injected";
+        if (c.exitStatus == 0) {
+            const std::vector<double> samples = firstChannel(o);
+            const double seconds = static_cast<double>(samples.size()) / 48000;
+            ASSERT_GT(seconds, 3.0);
+            EXPECT_NEAR(measure(samples, 48000, seconds - 0.8, seconds - 0.2).frequency, 440, 6);
+        } else {
+            EXPECT_NE(o.find("The capture could not be set up again; it cannot continue"), nullptr) << o.err;
+        }
+    }
+}
+
+// no_io: the device starts and its IO proc is never called: a warning within 3 s, and a clean stop.
+TEST(CoreAudioModelMacs, IOThatNeverStartsIsWarnedAbout) {
+    const Outcome o = run({{}, "proc=4242:440:0.5,no_io=1", 3.6});
+    expectClean(o);
+    EXPECT_EQ(o.exitStatus, 0) << o.err;
+    EXPECT_EQ(countLines(o, "info", "No audio arrives"), 1) << o.err;
+    EXPECT_EQ(errorLines(o), 0) << o.err;
+}
+
+// null_buffers: a cycle whose buffer has NULL data still takes its time.
+TEST(CoreAudioModelMacs, NullBuffersKeepTheStreamAndItsTimeGoing) {
+    const Outcome o = run({{}, "proc=4242:440:0.5,null_buffers=every:2", 3.5});
+    expectClean(o);
+    EXPECT_EQ(o.exitStatus, 0) << o.err;
+    const double seconds = static_cast<double>(firstChannel(o).size()) / 48000;
+    EXPECT_GT(seconds, 0.85 * (o.seconds - 0.6)) << "the stream lost the NULL cycles' time";
+    EXPECT_EQ(errorLines(o), 0) << o.err;
+}
+
+// create_tap_result=unknown: noErr and no tap is a failed creation.
+TEST(CoreAudioModelMacs, ATapCreationWithoutATapFails) {
+    const Outcome o = run({{}, "proc=4242:440:0.5,create_tap_result=unknown", -1, 15});
+    expectClean(o);
+    EXPECT_EQ(o.exitStatus, 1);
+    EXPECT_NE(o.find("Failed to create audio tap"), nullptr) << o.err;
+}
+
+// strict_aggregate: a HAL that checks the description's types; "master" is a UID or absent.
+TEST(CoreAudioModelMacs, AnAggregateDescriptionWithTheHeadersTypesIsAccepted) {
+    const Outcome o = run({{}, "proc=4242:440:0.5,strict_aggregate=1", 2.0});
+    expectClean(o);
+    EXPECT_EQ(o.exitStatus, 0) << o.err;
+    EXPECT_TRUE(o.hasEvent("aggregate master=absent"));
+    EXPECT_NEAR(measure(firstChannel(o), 48000, 0.3, 1.0).frequency, 440, 5);
+}
+
+// proc START_AFTER_S: a process that starts after a capture of all processes is heard.
+TEST(CoreAudioModelMacs, AProcessStartedAfterAGlobalTapIsHeard) {
+    const Outcome o = run({{}, "proc=5151:1000:0.4:-1:1.0", 3.5});
+    expectClean(o);
+    EXPECT_EQ(o.exitStatus, 0) << o.err;
+    const std::vector<double> samples = firstChannel(o);
+    const double seconds = static_cast<double>(samples.size()) / 48000;
+    ASSERT_GT(seconds, 2.5);
+    const Tone tone = measure(samples, 48000, 2.0, seconds - 0.2);
+    EXPECT_NEAR(tone.frequency, 1000, 10);
+    EXPECT_NEAR(tone.peak, 0.4, 0.03);
+}
+
+// tap_in_use_destroy: the aggregate goes before its tap, so neither HAL answer matters.
+TEST(CoreAudioModelMacs, TheAggregateIsDestroyedBeforeItsTap) {
+    for (const char* how : {"notify", "nope"}) {
+        SCOPED_TRACE(how);
+        const Outcome o = run({{}, std::string("proc=4242:440:0.5,tap_in_use_destroy=") + how, 1.5});
+        expectClean(o);
+        EXPECT_EQ(o.exitStatus, 0) << o.err;
+        EXPECT_EQ(errorLines(o), 0) << o.err;
+        EXPECT_FALSE(o.hasEvent("tap destroyed while an aggregate holds it"));
+        EXPECT_FALSE(o.hasEvent("tap destruction refused"));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/coreaudio_model/model.h"
+#include "support/coreaudio_model/scenario.h"
 
 namespace brevlo::coreaudio_model {
 namespace {
@@ -72,6 +73,31 @@ TEST_F(CoreAudioModelRulesDeathTest, RefusesEveryBreachLoudly) {
             destroyProcessTap(tap);
         },
         "BREACH: AudioHardwareDestroyProcessTap: tap [0-9]+ destroyed twice");
+}
+
+// A script the model does not understand is a breach: a test's typo must not pass for a scenario.
+TEST_F(CoreAudioModelRulesDeathTest, RefusesAScriptItCannotRead) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const struct {
+        const char* script;
+        const char* breach;
+    } cases[] = {
+        {"permission=maybe", "permission=granted\\|refused\\|undetermined\\|refused_at_set\\|zeros"},
+        {"output_switch=1.0:44100:loud", "output_switch=SECONDS:HZ:zeros\\|stall\\|mono"},
+        {"output_switch=1.0:44100", "output_switch=SECONDS:HZ:zeros\\|stall\\|mono"},
+        {"null_buffers=every:0", "null_buffers=every:N with N >= 1"},
+        {"null_buffers=some:2", "null_buffers=every:N"},
+        {"deliver_change=1.0", "deliver_change=SECONDS:HZ"},
+        {"tap_in_use_destroy=later", "tap_in_use_destroy=notify\\|nope"},
+        {"create_tap_result=none", "create_tap_result=unknown"},
+        {"no_io=yes", "no_io=0\\|1"},
+        {"proc=1:440:0.5:-1:1:9", "proc=PID:HZ:AMPLITUDE"},
+        {"sfmt_ready_after=soon", "bad number 'soon' for sfmt_ready_after"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        EXPECT_DEATH(Scenario::parse(c.script), std::string("BREACH: scenario: ") + c.breach);
+    }
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ enum : OSStatus {
     kAudioHardwareBadObjectError = '!obj',
     kAudioHardwareBadDeviceError = '!dev',
     kAudioHardwareIllegalOperationError = 'nope',
-    kAudioDevicePermissionsError = '!hog'
+    kAudioDevicePermissionsError = '!hog',
+    kAudioHardwareUnknownPropertyError = 'who?'
 };
 
 enum : AudioObjectPropertyScope {
@@ -44,7 +45,9 @@ enum : AudioObjectPropertySelector {
     kAudioHardwarePropertyTapList = 'tps#',
     kAudioDevicePropertyDeviceIsAlive = 'livn',
     kAudioDevicePropertyNominalSampleRate = 'nsrt',
-    kAudioDevicePropertyStreamFormat = 'sfmt',
+    kAudioHardwarePropertyDefaultOutputDevice = 'dOut',
+    kAudioDevicePropertyStreams = 'stm#',
+    kAudioStreamPropertyVirtualFormat = 'sfmt',
     kAudioAggregateDevicePropertyTapList = 'tap#',
     kAudioTapPropertyUID = 'tuid',
     kAudioTapPropertyDescription = 'tdsc',

@@ -8,7 +8,11 @@
 extern "C" {
 #endif
 
-enum : AudioObjectPropertySelector { kAudioHardwarePropertyRunLoop = 'rnlp' };
+enum : AudioObjectPropertySelector {
+    kAudioHardwarePropertyRunLoop = 'rnlp',
+    // Deprecated at the device level; the stream's kAudioStreamPropertyVirtualFormat replaces it.
+    kAudioDevicePropertyStreamFormat = 'sfmt'
+};
 
 #ifdef __cplusplus
 }

@@ -18,9 +18,6 @@ __attribute__((availability(macos, introduced = 12.0)))
 - (instancetype)initWithProcesses:(NSArray<NSNumber*>*)processes
                      andDeviceUID:(NSString*)deviceUID
                        withStream:(NSInteger)stream;
-- (instancetype)initExcludingProcesses:(NSArray<NSNumber*>*)processes
-                          andDeviceUID:(NSString*)deviceUID
-                            withStream:(NSInteger)stream;
 
 @property(atomic, copy) NSString* name;
 @property(atomic, copy) NSUUID* UUID;

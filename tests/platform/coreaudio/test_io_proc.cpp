@@ -5,6 +5,7 @@
 #include <memory>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/coreaudio/io_buffer_list_bridge.h"
@@ -176,49 +177,96 @@ TEST(CoreAudioIOProcRegistry, ALateCallbackOfAnAbandonedContextReachesNeitherItN
     EXPECT_EQ(context.deliver(9, &input), hw::noErr);
 }
 
-// The rate the frames really arrive at, measured on the IO thread over the first second.
-TEST(CoreAudioDeliveredRate, IsMeasuredOverTheFirstSecondAfterTheFirstCycle) {
-    using Clock = DeliveredRateMeter::Clock;
-    DeliveredRateMeter meter;
-    const Clock::time_point start{};
-    // 512-frame cycles at 44.1 kHz; the first cycle only starts the clock.
-    double measured = 0;
-    int cycles = 0;
-    for (; measured == 0 && cycles < 200; ++cycles)
-        measured = meter.onCycle(512,
-                                 start + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(cycles * 512 / 44100.0)),
-                                 48000);
-    EXPECT_NEAR(measured, 44100, 1);
-    // Cycle 87 is the first a whole second after cycle 0.
-    EXPECT_EQ(cycles, 87 + 1) << "a whole second after the first cycle, and no later";
-    EXPECT_EQ(meter.onCycle(512, start + std::chrono::seconds(5), 48000), 0) << "measured once";
+// The rate the frames really arrive at, measured on the IO thread all the time, in windows of half
+// a second; a rate counts once two windows in a row find it.
+DeliveredRateMeter::Clock::time_point at(double seconds) {
+    return DeliveredRateMeter::Clock::time_point{} +
+           std::chrono::duration_cast<DeliveredRateMeter::Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-TEST(CoreAudioDeliveredRate, AWindowFarFromEveryCommonRateIsMeasuredAgain) {
-    using Clock = DeliveredRateMeter::Clock;
+// Feeds 512-frame cycles at `rate` from `from` to `to` seconds; the last rate the meter confirmed.
+double feed(DeliveredRateMeter& meter, double rate, double from, double to, double announced, int* confirmations = nullptr) {
+    double confirmed = 0;
+    for (double t = from; t < to; t += 512 / rate)
+        if (const double measured = meter.onCycle(512, at(t), announced); measured > 0) {
+            confirmed = measured;
+            if (confirmations != nullptr) ++*confirmations;
+        }
+    return confirmed;
+}
+
+TEST(CoreAudioDeliveredRate, IsConfirmedByTwoWindowsInARowAndMeasuredAllTheTime) {
     DeliveredRateMeter meter;
-    const auto at = [](double seconds) {
-        return Clock::time_point{} + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    };
+    // The first window alone says nothing.
+    EXPECT_EQ(feed(meter, 44100, 0, 0.55, 48000), 0);
+    EXPECT_EQ(feed(meter, 44100, 0.55, 1.2, 48000), 44100);
+    // A silent change is found again, two windows after it.
+    int confirmations = 0;
+    EXPECT_EQ(feed(meter, 48000, 1.2, 3.0, 48000, &confirmations), 48000);
+    EXPECT_GE(confirmations, 1);
+}
+
+TEST(CoreAudioDeliveredRate, AStallOrABurstIsNoRate) {
+    DeliveredRateMeter meter;
     EXPECT_EQ(meter.onCycle(512, at(0), 96000), 0);
-    // A stalled thread that caught up: 108 000 frames in a second is no rate.
+    // A stalled thread that caught up: 108 000 frames in a second is no rate, and a gap of more
+    // than kGapSeconds between two cycles starts the window again.
     EXPECT_EQ(meter.onCycle(108000, at(1.0), 96000), 0);
-    EXPECT_NEAR(meter.onCycle(96000, at(2.0), 96000), 96000, 1);
+    EXPECT_EQ(meter.onCycle(54000, at(1.6), 96000), 0);
+    EXPECT_EQ(feed(meter, 96000, 1.61, 2.8, 96000), 96000);
 }
 
-TEST(CoreAudioDeliveredRate, StartsAgainWhenTheAnnouncedRateChangesWithinTheWindow) {
-    using Clock = DeliveredRateMeter::Clock;
+TEST(CoreAudioDeliveredRate, StartsAgainWhenTheAnnouncedRateChanges) {
     DeliveredRateMeter meter;
-    const auto at = [](double seconds) {
-        return Clock::time_point{} + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    };
-    EXPECT_EQ(meter.onCycle(480, at(0), 48000), 0);
-    EXPECT_EQ(meter.onCycle(480, at(0.5), 48000), 0);
-    // The device now runs at 44.1 kHz: half a second at 48 kHz must not count.
-    EXPECT_EQ(meter.onCycle(441, at(0.6), 44100), 0);
-    EXPECT_EQ(meter.onCycle(44100, at(1.1), 44100), 0);
-    EXPECT_NEAR(meter.onCycle(441, at(1.6), 44100), 44541.0 / 1.0, 1);
+    EXPECT_EQ(feed(meter, 48000, 0, 0.55, 48000), 0);
+    // The device now runs at 44.1 kHz: the window at 48 kHz must not confirm anything.
+    EXPECT_EQ(feed(meter, 44100, 0.56, 1.1, 44100), 0);
+    EXPECT_EQ(feed(meter, 44100, 1.1, 1.7, 44100), 44100);
+}
+
+// The first cycles are held until their rate is known, then handed on in order with that rate in
+// place; NULL data reaches the core as zeros of the same size.
+struct Seen {
+    int calls = 0;
+    std::uint32_t bytes = 0;
+    bool zerosWhereNull = true;
+};
+
+hw::OSStatus recordSeen(hw::AudioObjectID, const hw::AudioBufferList* input, void* clientData) noexcept {
+    auto* seen = static_cast<Seen*>(clientData);
+    ++seen->calls;
+    seen->bytes += input->mBuffers[0].mDataByteSize;
+    const auto* samples = static_cast<const float*>(input->mBuffers[0].mData);
+    if (samples == nullptr) seen->zerosWhereNull = false;
+    return hw::noErr;
+}
+
+TEST(CoreAudioIOProcContext, HoldsTheFirstCyclesUntilTheirRateIsMeasured) {
+    test::ScopedLogger logger;
+    CaptureWatch watch;
+    watch.setInputRate(7, 48000);
+    Seen seen;
+    IOProcRegistry registry;
+    IOProcContext& context = registry.add(&recordSeen, &seen, &watch, 7);
+    std::vector<float> samples(512, 0.25F);
+    PlatformList<1> input{1, {{1, 512 * 4, samples.data()}}};
+    // Real cycles at 44.1 kHz: 0.3 s of them are held.
+    const auto start = std::chrono::steady_clock::now();
+    int cycles = 0;
+    while (seen.calls == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+        context.deliver(99, &input);
+        ++cycles;
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(cycles * 512 / 44100.0)));
+    }
+    EXPECT_GE(cycles, 20) << "held for the first 0.3 s";
+    EXPECT_EQ(seen.calls, cycles) << "every held cycle handed on, in one go";
+    EXPECT_EQ(watch.inputRate(7), 44100) << "with the measured rate in place before the first";
+    // A NULL buffer keeps its time: zeros of its size.
+    PlatformList<1> empty{1, {{1, 512 * 4, nullptr}}};
+    context.deliver(99, &empty);
+    EXPECT_EQ(seen.calls, cycles + 1);
+    EXPECT_TRUE(seen.zerosWhereNull);
 }
 
 TEST(CoreAudioDeliveredRate, ReplacesTheAnnouncedRateOnlyWhenItDiffersAndUntilThatChanges) {

@@ -36,19 +36,15 @@ TEST(CoreAudioMacOSPropertyList, AggregateDictionaryHasTheTypesCoreAudioReads) {
     ASSERT_TRUE(object);
     ASSERT_EQ(CFGetTypeID(object.get()), CFDictionaryGetTypeID());
     const auto dictionary = static_cast<CFDictionaryRef>(object.get());
-    EXPECT_EQ(CFDictionaryGetCount(dictionary), 6);
+    // No "master": without sub-devices there is no main sub-device UID to name.
+    EXPECT_EQ(CFDictionaryGetCount(dictionary), 5);
 
     const CFTypeRef name = valueFor(dictionary, "name");
     ASSERT_NE(name, nullptr);
     ASSERT_EQ(CFGetTypeID(name), CFStringGetTypeID());
     EXPECT_EQ(utf8FromCFString(static_cast<CFStringRef>(name)), "brevlo-aggregate-device");
 
-    const CFTypeRef master = valueFor(dictionary, "master");
-    ASSERT_NE(master, nullptr);
-    ASSERT_EQ(CFGetTypeID(master), CFNumberGetTypeID());
-    SInt32 number = -1;
-    ASSERT_TRUE(CFNumberGetValue(static_cast<CFNumberRef>(master), kCFNumberSInt32Type, &number));
-    EXPECT_EQ(number, 0);
+    EXPECT_EQ(valueFor(dictionary, "master"), nullptr);
 
     for (const auto& [key, expected] : {std::pair{"private", true}, std::pair{"stacked", false}}) {
         const CFTypeRef flag = valueFor(dictionary, key);

@@ -24,16 +24,15 @@ const PropertyValue* find(const PropertyDictionary& dictionary, const std::strin
     return nullptr;
 }
 
-TEST(CoreAudioAggregateDictionary, HoldsExactlyTheSixEntriesWithTheirCoreAudioTypes) {
+TEST(CoreAudioAggregateDictionary, HoldsNoMainSubDeviceWithoutSubDevices) {
     const auto dictionary = aggregateDeviceProperties(brevloDevice());
 
-    // Core Audio tells a number from a string and a boolean from a number: "master" must stay the
-    // number 0, never the text "0", and the flags must be booleans.
+    // AudioHardware.h types "master" as a sub-device's UID (a CFString): a number would be
+    // refused by a HAL that checks, and without sub-devices there is none to name. The flags must be booleans.
     const PropertyDictionary expected{
         {"name", {std::string("brevlo-aggregate-device")}},
         {"uid", {std::string("6F1C2E7A-0B4D-4C1E-9A57-3D2B8E6F0A11")}},
         {"subdevices", {PropertyArray{}}},
-        {"master", {std::int32_t{0}}},
         {"private", {true}},
         {"stacked", {false}},
     };
@@ -51,7 +50,7 @@ TEST(CoreAudioAggregateDictionary, CarriesTheDescriptionsValuesNotFixedOnes) {
 
     EXPECT_EQ(*find(dictionary, "name"), PropertyValue{std::string("other")});
     EXPECT_EQ(*find(dictionary, "uid"), PropertyValue{std::string("uid-2")});
-    EXPECT_EQ(*find(dictionary, "master"), PropertyValue{std::int32_t{7}});
+    EXPECT_EQ(find(dictionary, "master"), nullptr) << "a number is no sub-device UID";
     EXPECT_EQ(*find(dictionary, "private"), PropertyValue{false});
     EXPECT_EQ(*find(dictionary, "stacked"), PropertyValue{true});
 }
@@ -66,6 +65,7 @@ TEST(CoreAudioAggregateDictionary, ListsSubDevicesAsDictionariesNamingTheirUID) 
         {PropertyDictionary{{"uid", {std::string("USB-Headset")}}}},
     };
     EXPECT_EQ(*find(dictionary, "subdevices"), PropertyValue{expected});
+    EXPECT_EQ(*find(dictionary, "master"), PropertyValue{std::string("BuiltInSpeakerDevice")});
 }
 
 TEST(CoreAudioTapList, IsAnArrayOfTheTapUIDStringsInOrder) {

@@ -2,6 +2,7 @@
 // rate changes the stream follows.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -196,6 +197,36 @@ TEST(CoreAudioWatch, OnlyADeadDeviceOrAGoneTapEndsTheCapture) {
             EXPECT_EQ(line->value("tap_id"), std::to_string(kTap));
             EXPECT_EQ(line->value("status_code"), "!obj");
         }
+    }
+}
+
+// A tap that is neither listed (private) nor answers its format yet is young, not gone, until
+// it has answered once or kYoungTapSeconds have passed: 'tps#' may come before a new tap's 'tfmt'
+// answers.
+TEST(CoreAudioWatch, AYoungTapThatDoesNotAnswerYetIsNotGone) {
+    const auto now = std::chrono::steady_clock::now();
+    const struct {
+        const char* label;
+        double age;     // seconds since its creation; negative: not made here
+        bool answered;  // it answered its format once since
+        bool lost;
+    } cases[] = {
+        {"young, never answered", 0.2, false, false},
+        {"young, answered before", 0.2, true, true},
+        {"old, never answered", CaptureWatch::kYoungTapSeconds + 1, false, true},
+        {"not known as made here", -1, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rig rig;
+        rig.properties.tapList = {};
+        if (c.age >= 0)
+            rig.watch.noteTapCreated(kTap, now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                     std::chrono::duration<double>(c.age)));
+        if (c.answered) rig.notify(hw::kAudioObjectSystemObject, watched::kTapList);
+        rig.properties.tapFormatStatus = hw::kAudioHardwareBadObjectError;
+        rig.notify(hw::kAudioObjectSystemObject, watched::kTapList);
+        EXPECT_EQ(rig.watch.isLost(), c.lost);
     }
 }
 

@@ -46,6 +46,54 @@
 //   removed before their object is destroyed, each object destroyed once (guesses: the header
 //   does not say; a breach of any of them is reported).
 // - The IO cycle: 512 frames (guess: the HAL's usual buffer frame size), paced by the steady clock.
+// What real Macs are reported to do beyond that, each scripted by one key:
+// - nsrt_rate: an aggregate's nominal rate and its stream's rate may differ from the tap's format
+//   (pasrom/meeting-transcriber issue #82: "the aggregate may run at an unexpected rate (44.1k,
+//   24k) - always read it"); the stream's format is the device's, at its nominal rate
+//   (AudioHardware.h, kAudioStreamPropertyVirtualFormat; a device's streams run at its rate).
+// - deliver_change: the delivered rate changes with nothing notified (Chromium,
+//   catap_audio_input_stream.mm: "On macOS 14, CATap does not handle sample rate mismatches";
+//   frames come at the output device's rate, which can change under it: AirPods A2DP->HFP,
+//   pasrom/meeting-transcriber issue #693).
+// - sfmt_ready_after: AudioHardware.h, AudioObjectSetPropertyData: "the value of the property
+//   should not be considered changed until the HAL has called the listeners as many properties
+//   values are changed asynchronously": the aggregate's input stream ('stm#', input scope)
+//   appears some time after a tap joins it, notified on 'stm#'.
+// - permission=undetermined / prompt_timeout: the first AudioDeviceCreateIOProcID opens the
+//   dialog and is held while it is up; unanswered, it gives up after about 60 s and Core Audio
+//   fails until the process restarts (Chromium, catap_audio_input_stream.mm). Until answered the
+//   description's read and write answer '!hog' (iqualize issue #140 for the write). Which status
+//   the calls fail with after the timeout is a guess ('what'); destroying what the process made
+//   still succeeds (guess: the HAL drops a process's objects anyway when it ends).
+// - permission=refused_at_set: the probe's read succeeds and only the write answers '!hog'
+//   (iqualize issue #140 saw the status on the set). permission=zeros: a terminal whose bundle
+//   has no NSAudioCaptureUsageDescription is never asked, and every call succeeds on zeros
+//   (pasrom/meeting-transcriber PR #547, umputun/agterm issue #431, karlstav/cava PR #765).
+// - output_switch: the default output device changes (kAudioHardwarePropertyDefaultOutputDevice,
+//   'dOut', notified on the system object); the live aggregate then gets exact zeros, no cycle
+//   at all, or one channel (pasrom/meeting-transcriber issue #693 and PR #698; Bluetooth profile
+//   switches change channel counts, Apple Developer Forums thread 825780); objects made after
+//   the switch run at the new rate (Chromium rebuilds when the default device changes).
+// - no_io: AudioDeviceStart succeeds and the IO proc is never called (yazinsai/OpenOats PR
+//   #590/#591; pasrom/meeting-transcriber PR #698: "start != running").
+// - tap_list_notify, tfmt_ready_after: 'tps#' changes when a tap is made (AudioHardware.h,
+//   kAudioHardwarePropertyTapList), and a new tap's 'tfmt' may fail with '!obj' for a while
+//   (yazinsai/OpenOats PR #664: 3 s were needed on USB and Bluetooth outputs).
+// - private_listed: CATapDescription.h, privateTap: "True if this tap is only visible to the
+//   client process that created the tap": its creator sees it in 'tps#'.
+// - proc START_AFTER_S: processes come and go ('prs#', AudioHardware.h
+//   kAudioHardwarePropertyProcessObjectList); a process that starts after a global tap is made
+//   is routed into it only once the tap's description is set again (Chromium updates a live
+//   tap's description when 'prs#' changes; kizuna-ai-lab/sokuji PR #395).
+// - tap_in_use_destroy: destroying a tap that a live aggregate holds; Chromium and Apple's sample
+//   destroy the aggregate first (Apple, CapturingSystemAudioWithCoreAudioTaps; Chromium,
+//   catap_audio_input_stream.mm). What the HAL does otherwise is a guess: notify or 'nope'.
+// - strict_aggregate: AudioHardware.h types kAudioAggregateDeviceMainSubDeviceKey as "a
+//   CFString that contains the UID for the sub-device", "private" and "stacked" as CFNumbers
+//   (a CFBoolean is accepted: toll-free NSNumber); the status of a refusal is a guess ('nope').
+// - create_tap_result=unknown: tap creation may answer noErr with kAudioObjectUnknown (Chromium
+//   checks `tap == kAudioObjectUnknown` after AudioHardwareCreateProcessTap).
+// - null_buffers: AudioHardware.h, AudioDeviceIOProc: a disabled stream's buffer has mData NULL.
 #include <CoreAudio/CoreAudio.h>
 #include <libproc.h>
 #include <signal.h>
@@ -109,6 +157,8 @@ struct Tap {
     AudioObjectID id = 0;
     TapSpec spec;
     std::string uid;
+    Clock::time_point createdAt;
+    Clock::time_point describedAt;  // creation, or the last write of its description
 };
 
 struct IOProc {
@@ -127,6 +177,10 @@ struct Aggregate {
     bool ioRunning = false;
     std::thread io;
     bool permissionAsked = false;
+    AudioObjectID stream = 0;  // its input stream, once a tap has joined
+    std::optional<Clock::time_point> streamReadyAt;
+    bool streamNotified = false;
+    bool broken = false;  // it was live when the default output device changed
 };
 
 struct Listener {
@@ -161,6 +215,10 @@ struct Model {
     Permission permission = Permission::unknown;
     double tapRate = 48000;
     double deliverRate = 48000;
+    double nsrtRate = 48000;
+    bool dead = false;  // the permission dialog timed out: every later call fails
+    bool switched = false;
+    std::vector<bool> processAnnounced;
     std::optional<Clock::time_point> ioStarted;  // the first AudioDeviceStart: scripted times count from it
     std::map<std::string, int> callCounts;
     std::vector<std::string> events;
@@ -200,6 +258,8 @@ Model& model() {
         if (const char* path = std::getenv("BREVLO_CA_MODEL_REPORT")) theModel->reportPath = path;
         theModel->tapRate = theModel->scenario.tapRate;
         theModel->deliverRate = theModel->scenario.deliverRate > 0 ? theModel->scenario.deliverRate : theModel->tapRate;
+        theModel->nsrtRate = theModel->scenario.nsrtRate > 0 ? theModel->scenario.nsrtRate : theModel->tapRate;
+        theModel->processAnnounced.assign(theModel->scenario.processes.size(), false);
         AudioObjectID object = 1000;
         for (const ScriptedProcess& process : theModel->scenario.processes)
             theModel->processes.push_back(Process{process, object++, 0});
@@ -226,8 +286,21 @@ double secondsSinceStart(const Model& model) {
 }
 
 bool processExists(const Model& model, const Process& process) {
+    if (process.script.startAfter > 0 && (!model.ioStarted || secondsSinceStart(model) < process.script.startAfter))
+        return false;
     return process.script.exitAfter < 0 || !model.ioStarted || secondsSinceStart(model) < process.script.exitAfter;
 }
+
+// Whether a tap hears a process: a global tap made (or described) before the process started
+// does not, until its description is set again.
+bool routedInto(const Model& model, const Process& process, const struct Tap& tap);
+
+// The aggregate's input stream exists: a tap has joined and the stream has appeared.
+bool streamReady(const Aggregate& aggregate) {
+    return !aggregate.taps.empty() && (!aggregate.streamReadyAt || Clock::now() >= *aggregate.streamReadyAt);
+}
+
+constexpr OSStatus kDeadError = static_cast<OSStatus>(0x77686174);  // 'what', after the dialog timed out
 
 const Process* processByPID(const Model& model, pid_t pid) {
     for (const Process& process : model.processes)
@@ -244,6 +317,13 @@ bool hasListeners(const Model& model, AudioObjectID object) {
                        [&](const Listener& listener) { return listener.object == object; });
 }
 
+bool routedInto(const Model& model, const Process& process, const Tap& tap) {
+    if (!tap.spec.isExclusive || process.script.startAfter <= 0 || !model.ioStarted) return true;
+    const auto started = *model.ioStarted + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(process.script.startAfter));
+    return tap.describedAt >= started;
+}
+
 AudioStreamBasicDescription tapFormat(const Model& model, const Tap& tap) {
     const UInt32 channels = tap.spec.isMono ? 1 : 2;
     AudioStreamBasicDescription format{};
@@ -256,6 +336,25 @@ AudioStreamBasicDescription tapFormat(const Model& model, const Tap& tap) {
     format.mChannelsPerFrame = channels;
     format.mBitsPerChannel = 32;
     return format;
+}
+
+// The aggregate's input stream: the tap's samples at the aggregate's nominal rate.
+AudioStreamBasicDescription streamFormat(const Model& model, const Tap& tap) {
+    AudioStreamBasicDescription format = tapFormat(model, tap);
+    format.mSampleRate = model.nsrtRate;
+    return format;
+}
+
+const Aggregate* aggregateOfStream(const Model& model, AudioObjectID stream) {
+    for (const auto& [id, aggregate] : model.aggregates)
+        if (aggregate->stream == stream && stream != 0 && streamReady(*aggregate)) return aggregate.get();
+    return nullptr;
+}
+
+const Tap* firstTap(const Model& model, const Aggregate& aggregate) {
+    for (const AudioObjectID id : aggregate.taps)
+        if (auto tap = model.taps.find(id); tap != model.taps.end()) return &tap->second;
+    return nullptr;
 }
 
 void enqueue(Model& model, AudioObjectID object, AudioObjectPropertySelector selector,
@@ -321,9 +420,40 @@ void applyTimedEvents(Model& model) {
     std::vector<std::unique_ptr<Aggregate>> dropped;  // kept until their IO threads have ended
     {
         const std::lock_guard lock(model.mutex);
-        if (!model.ioStarted) return;
+        // An input stream that appears: before any start, too.
+        for (auto& [id, aggregate] : model.aggregates)
+            if (aggregate->streamReadyAt && !aggregate->streamNotified && streamReady(*aggregate)) {
+                aggregate->streamNotified = true;
+                notify.emplace_back(id, kAudioDevicePropertyStreams);
+                model.events.push_back("input stream appeared");
+            }
+        if (!model.ioStarted) {
+            // fall through to the deliveries below
+        } else {
         const double now = secondsSinceStart(model);
         Scenario& scenario = model.scenario;
+        if (scenario.deliverChangeAfter >= 0 && now >= scenario.deliverChangeAfter) {
+            scenario.deliverChangeAfter = -1;
+            model.deliverRate = scenario.deliverChangeRate;
+            model.events.push_back("delivered rate changed");
+        }
+        if (scenario.outputSwitchAfter >= 0 && now >= scenario.outputSwitchAfter) {
+            scenario.outputSwitchAfter = -1;
+            model.switched = true;
+            for (auto& [id, aggregate] : model.aggregates) aggregate->broken = true;
+            model.tapRate = scenario.outputSwitchRate;
+            model.nsrtRate = scenario.outputSwitchRate;
+            model.deliverRate = scenario.outputSwitchRate;
+            notify.emplace_back(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+            model.events.push_back("default output device changed");
+        }
+        for (std::size_t i = 0; i < model.processes.size(); ++i) {
+            if (model.processAnnounced[i] || model.processes[i].script.startAfter <= 0) continue;
+            if (now < model.processes[i].script.startAfter) continue;
+            model.processAnnounced[i] = true;
+            notify.emplace_back(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+            model.events.push_back("process " + std::to_string(model.processes[i].script.pid) + " started");
+        }
         if (scenario.dieAfter >= 0 && now >= scenario.dieAfter) {
             scenario.dieAfter = -1;
             for (auto& [id, aggregate] : model.aggregates) {
@@ -335,6 +465,7 @@ void applyTimedEvents(Model& model) {
         if (scenario.rateChangeAfter >= 0 && now >= scenario.rateChangeAfter) {
             scenario.rateChangeAfter = -1;
             model.tapRate = scenario.newRate;
+            model.nsrtRate = scenario.newRate;
             model.deliverRate = scenario.newRate;
             for (const auto& [id, aggregate] : model.aggregates) notify.emplace_back(id, kAudioDevicePropertyNominalSampleRate);
             for (const auto& [id, tap] : model.taps) notify.emplace_back(id, kAudioTapPropertyFormat);
@@ -361,6 +492,7 @@ void applyTimedEvents(Model& model) {
             model.taps.clear();
             model.listeners.clear();
             model.events.push_back("service restarted");
+        }
         }
     }
     for (std::thread& thread : finished) thread.join();
@@ -407,10 +539,13 @@ void ioLoop(Model& model, Aggregate& aggregate) {
     std::uint64_t framesSinceAnchor = 0;
     Clock::time_point anchor = Clock::now();
     double anchorRate = 0;
+    std::uint64_t cycle = 0;
     for (;;) {
         std::vector<IOProc> running;
         UInt32 channels = 2;
+        UInt32 sentChannels = 2;
         bool silent = false;
+        bool nullData = false;
         double rate = 0;
         {
             std::unique_lock lock(model.mutex);
@@ -439,16 +574,26 @@ void ioLoop(Model& model, Aggregate& aggregate) {
                 framesSinceAnchor += kFrames;
                 continue;
             }
-            for (const IOProc& proc : aggregate.procs)
-                if (proc.started) running.push_back(proc);
+            // no_io, or a stall after an output switch: the device runs and calls nobody.
+            const bool stalled =
+                model.scenario.noIO || (aggregate.broken && model.scenario.outputSwitchMode == SwitchMode::stall);
+            if (!stalled)
+                for (const IOProc& proc : aggregate.procs)
+                    if (proc.started) running.push_back(proc);
             const Tap* tap = nullptr;
-            for (const AudioObjectID id : aggregate.taps)
-                if (auto it = model.taps.find(id); it != model.taps.end()) tap = &it->second;
-            silent = tap == nullptr || model.permission != Permission::granted;
+            if (streamReady(aggregate))
+                for (const AudioObjectID id : aggregate.taps)
+                    if (auto it = model.taps.find(id); it != model.taps.end()) tap = &it->second;
+            silent = tap == nullptr || model.permission != Permission::granted ||
+                     (aggregate.broken && model.scenario.outputSwitchMode == SwitchMode::zeros);
             channels = tap == nullptr || !tap->spec.isMono ? 2 : 1;
+            sentChannels = aggregate.broken && model.scenario.outputSwitchMode == SwitchMode::mono ? 1 : channels;
+            ++cycle;
+            nullData = model.scenario.nullBuffersEvery > 0 &&
+                       cycle % static_cast<std::uint64_t>(model.scenario.nullBuffersEvery) == 0;
             std::fill(samples.begin(), samples.end(), 0.0F);
             for (Process& process : model.processes) {
-                if (silent || tap == nullptr || !processExists(model, process)) continue;
+                if (silent || tap == nullptr || !processExists(model, process) || !routedInto(model, process, *tap)) continue;
                 const auto& listed = tap->spec.processes;
                 const bool named = std::find(listed.begin(), listed.end(), process.object) != listed.end();
                 if (named == tap->spec.isExclusive) continue;
@@ -456,16 +601,17 @@ void ioLoop(Model& model, Aggregate& aggregate) {
                 for (UInt32 frame = 0; frame < kFrames; ++frame) {
                     const auto value = static_cast<float>(process.script.amplitude * std::sin(process.phase));
                     process.phase = std::fmod(process.phase + step, 2 * std::numbers::pi);
-                    for (UInt32 channel = 0; channel < channels; ++channel) samples[frame * channels + channel] += value;
+                    for (UInt32 channel = 0; channel < sentChannels; ++channel)
+                        samples[frame * sentChannels + channel] += value;
                 }
             }
         }
         framesSinceAnchor += kFrames;
         AudioBufferList list{};
         list.mNumberBuffers = 1;
-        list.mBuffers[0].mNumberChannels = channels;
-        list.mBuffers[0].mDataByteSize = kFrames * channels * static_cast<UInt32>(sizeof(float));
-        list.mBuffers[0].mData = samples.data();
+        list.mBuffers[0].mNumberChannels = sentChannels;
+        list.mBuffers[0].mDataByteSize = kFrames * sentChannels * static_cast<UInt32>(sizeof(float));
+        list.mBuffers[0].mData = nullData ? nullptr : samples.data();
         for (const IOProc& proc : running)
             proc.proc(aggregate.id, nullptr, &list, nullptr, nullptr, nullptr, proc.clientData);
     }
@@ -533,11 +679,15 @@ void checkAddress(const AudioObjectPropertyAddress* address, const char* functio
     if (address->mElement != kAudioObjectPropertyElementMain)
         breach(std::string(function) + " '" + fourCC(address->mSelector) + "': element other than main");
     const bool streamFormat = address->mSelector == kAudioDevicePropertyStreamFormat;
+    const bool streams = address->mSelector == kAudioDevicePropertyStreams;
     const bool processDevices = address->mSelector == kAudioProcessPropertyDevices;
-    const AudioObjectPropertyScope expected = streamFormat     ? kAudioObjectPropertyScopeInput
-                                              : processDevices ? kAudioObjectPropertyScopeOutput
-                                                               : kAudioObjectPropertyScopeGlobal;
-    if (address->mScope != expected)
+    const AudioObjectPropertyScope expected = streamFormat || streams ? kAudioObjectPropertyScopeInput
+                                              : processDevices        ? kAudioObjectPropertyScopeOutput
+                                                                      : kAudioObjectPropertyScopeGlobal;
+    // A stream's own format ('sfmt' on a stream object) and a listener on the stream list use the
+    // global scope; the handlers check which object it is.
+    const bool alsoGlobal = streamFormat || streams;
+    if (address->mScope != expected && !(alsoGlobal && address->mScope == kAudioObjectPropertyScopeGlobal))
         breach(std::string(function) + " '" + fourCC(address->mSelector) + "': scope '" + fourCC(address->mScope) +
                "' where the model serves '" + fourCC(expected) + "'");
 }
@@ -569,9 +719,10 @@ OSStatus putList(const std::vector<AudioObjectID>& list, UInt32* ioDataSize, voi
 
 std::vector<AudioObjectID> tapList(const Model& model) {
     std::vector<AudioObjectID> list;
-    // Private taps are not in the system's list (guess).
+    // Private taps are not in the system's list (guess), unless private_listed (CATapDescription.h:
+    // a private tap is "only visible to the client process that created the tap").
     for (const auto& [id, tap] : model.taps)
-        if (!tap.spec.isPrivate) list.push_back(id);
+        if (!tap.spec.isPrivate || model.scenario.privateListed) list.push_back(id);
     return list;
 }
 
@@ -660,10 +811,18 @@ std::int32_t createProcessTap(const TapSpec& spec, std::uint32_t* outTapID) {
     if (outTapID == nullptr) breach("AudioHardwareCreateProcessTap without outTapID");
     const std::lock_guard lock(m.mutex);
     if (const OSStatus status = injected(m, "create_tap")) return status;
+    if (m.dead) return kDeadError;
     for (const AudioObjectID process : spec.processes)
         if (processObject(m, process) == nullptr) return kAudioHardwareBadObjectError;  // guess
+    if (m.scenario.createTapUnknown) {
+        *outTapID = kAudioObjectUnknown;
+        m.events.push_back("tap creation answered no tap");
+        return kAudioHardwareNoError;
+    }
     Tap tap;
     tap.id = m.nextID++;
+    tap.createdAt = Clock::now();
+    tap.describedAt = tap.createdAt;
     tap.spec = spec;
     tap.uid = "model-tap-" + std::to_string(tap.id);
     *outTapID = tap.id;
@@ -681,6 +840,7 @@ std::int32_t createProcessTap(const TapSpec& spec, std::uint32_t* outTapID) {
     m.events.push_back(line.str());
     m.taps.emplace(tap.id, std::move(tap));
     ++m.tapsCreated;
+    if (m.scenario.tapListNotify) enqueue(m, kAudioObjectSystemObject, kAudioHardwarePropertyTapList);
     return kAudioHardwareNoError;
 }
 
@@ -692,6 +852,21 @@ std::int32_t destroyProcessTap(std::uint32_t tap) {
     if (m.taps.count(tap) == 0) breach("AudioHardwareDestroyProcessTap: no tap " + std::to_string(tap));
     if (hasListeners(m, tap)) breach("AudioHardwareDestroyProcessTap: listeners still on tap " + std::to_string(tap));
     if (const OSStatus status = injected(m, "destroy_tap")) return status;
+    for (auto& [id, aggregate] : m.aggregates) {
+        auto& held = aggregate->taps;
+        if (std::find(held.begin(), held.end(), tap) == held.end()) continue;
+        if (m.scenario.tapInUseDestroy == TapInUseDestroy::nope) {
+            m.events.push_back("tap destruction refused: an aggregate holds it");
+            return kAudioHardwareIllegalOperationError;
+        }
+        m.events.push_back("tap destroyed while an aggregate holds it");
+        if (m.scenario.tapInUseDestroy == TapInUseDestroy::notify) {
+            std::erase(held, tap);
+            for (const auto selector : {kAudioDevicePropertyNominalSampleRate, kAudioDevicePropertyDeviceIsAlive,
+                                        kAudioDevicePropertyStreams})
+                enqueue(m, id, selector);
+        }
+    }
     m.taps.erase(tap);
     m.gone.push_back(tap);
     m.events.push_back("tap destroyed");
@@ -712,8 +887,11 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObj
     if (outDataSize == nullptr) breach("AudioObjectGetPropertyDataSize without outDataSize");
     const std::lock_guard lock(m.mutex);
     if (const OSStatus status = injected(m, "size." + fourCC(inAddress->mSelector))) return status;
+    if (m.dead) return kDeadError;
     std::size_t count = 0;
-    if (inObjectID == kAudioObjectSystemObject && inAddress->mSelector == kAudioHardwarePropertyTapList) {
+    if (auto it = m.aggregates.find(inObjectID); it != m.aggregates.end() && inAddress->mSelector == kAudioDevicePropertyStreams) {
+        count = streamReady(*it->second) ? 1 : 0;
+    } else if (inObjectID == kAudioObjectSystemObject && inAddress->mSelector == kAudioHardwarePropertyTapList) {
         count = tapList(m).size();
     } else if (inObjectID == kAudioObjectSystemObject && inAddress->mSelector == kAudioHardwarePropertyProcessObjectList) {
         count = processList(m).size();
@@ -740,8 +918,16 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectP
     }
     const std::lock_guard lock(m.mutex);
     if (const OSStatus status = injected(m, "get." + fourCC(selector))) return status;
+    if (m.dead) return kDeadError;
     if (isGone(m, inObjectID)) return kAudioHardwareBadObjectError;
 
+    if (const Aggregate* owner = aggregateOfStream(m, inObjectID)) {
+        if (selector != kAudioStreamPropertyVirtualFormat || inAddress->mScope != kAudioObjectPropertyScopeGlobal)
+            return kWhoError;
+        const Tap* tap = firstTap(m, *owner);
+        if (tap == nullptr) return kAudioHardwareBadObjectError;
+        return put(streamFormat(m, *tap), ioDataSize, outData, selector);
+    }
     if (inObjectID == kAudioObjectSystemObject) {
         switch (selector) {
             case kAudioHardwarePropertyTranslatePIDToProcessObject: {
@@ -759,11 +945,18 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectP
     if (auto it = m.taps.find(inObjectID); it != m.taps.end()) {
         const Tap& tap = it->second;
         switch (selector) {
-            case kAudioTapPropertyFormat: return put(tapFormat(m, tap), ioDataSize, outData, selector);
+            case kAudioTapPropertyFormat:
+                if (Clock::now() < tap.createdAt + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(m.scenario.tfmtReadyAfter)))
+                    return kAudioHardwareBadObjectError;
+                return put(tapFormat(m, tap), ioDataSize, outData, selector);
             case kAudioTapPropertyUID: return put(makeString(tap.uid), ioDataSize, outData, selector);
             case kAudioTapPropertyDescription:
                 m.permissionProbed = true;
-                if (m.permission == Permission::refused) return kAudioDevicePermissionsError;
+                if (m.permission == Permission::unknown && m.scenario.permission == PermissionScript::undetermined)
+                    return kAudioDevicePermissionsError;
+                if (m.permission == Permission::refused && m.scenario.permission != PermissionScript::refusedAtSet)
+                    return kAudioDevicePermissionsError;
                 return put(makeDescription(tap.id), ioDataSize, outData, selector);
             default: return kWhoError;
         }
@@ -772,13 +965,20 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectP
         const Aggregate& aggregate = *it->second;
         switch (selector) {
             case kAudioDevicePropertyDeviceIsAlive: return put<UInt32>(aggregate.alive ? 1 : 0, ioDataSize, outData, selector);
-            case kAudioDevicePropertyNominalSampleRate: return put<Float64>(m.tapRate, ioDataSize, outData, selector);
+            case kAudioDevicePropertyNominalSampleRate: return put<Float64>(m.nsrtRate, ioDataSize, outData, selector);
             case kAudioDevicePropertyStreamFormat: {
-                for (const AudioObjectID id : aggregate.taps)
-                    if (auto tap = m.taps.find(id); tap != m.taps.end())
-                        return put(tapFormat(m, tap->second), ioDataSize, outData, selector);
+                // The deprecated device-level format: the input stream's, once it exists.
+                if (inAddress->mScope != kAudioObjectPropertyScopeInput) return kWhoError;
+                if (streamReady(aggregate))
+                    if (const Tap* tap = firstTap(m, aggregate)) return put(streamFormat(m, *tap), ioDataSize, outData, selector);
                 // An aggregate with neither sub-devices nor taps has no input stream (guess).
                 return kWhoError;
+            }
+            case kAudioDevicePropertyStreams: {
+                if (inAddress->mScope != kAudioObjectPropertyScopeInput) return kWhoError;
+                std::vector<AudioObjectID> list;
+                if (streamReady(aggregate)) list.push_back(aggregate.stream);
+                return putList(list, ioDataSize, outData);
             }
             default: return kWhoError;
         }
@@ -805,6 +1005,7 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectP
     if (inData == nullptr) breach("AudioObjectSetPropertyData '" + fourCC(selector) + "' without data");
     const std::lock_guard lock(m.mutex);
     if (const OSStatus status = injected(m, "set." + fourCC(selector))) return status;
+    if (m.dead) return kDeadError;
     if (isGone(m, inObjectID)) return kAudioHardwareBadObjectError;
 
     if (inObjectID == kAudioObjectSystemObject && selector == kAudioHardwarePropertyRunLoop) {
@@ -828,6 +1029,12 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectP
             taps.push_back(tap->first);
         }
         it->second->taps = taps;
+        if (!taps.empty() && it->second->stream == 0) it->second->stream = m.nextID++;
+        if (m.scenario.sfmtReadyAfter > 0 && !taps.empty()) {
+            it->second->streamReadyAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                           std::chrono::duration<double>(m.scenario.sfmtReadyAfter));
+            it->second->streamNotified = false;
+        }
         m.events.push_back("tap list set");
         return kAudioHardwareNoError;
     }
@@ -838,6 +1045,9 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectP
         if (description == nullptr || CFGetTypeID(description) != CFDictionaryGetTypeID())
             breach("'tdsc' value is not a tap description");
         if (m.permission == Permission::refused) return kAudioDevicePermissionsError;
+        if (m.permission == Permission::unknown && m.scenario.permission == PermissionScript::undetermined)
+            return kAudioDevicePermissionsError;
+        m.taps[inObjectID].describedAt = Clock::now();
         m.events.push_back("tap description written back");
         return kAudioHardwareNoError;
     }
@@ -851,6 +1061,7 @@ OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObj
     if (inListener == nullptr) breach("AudioObjectAddPropertyListener without a listener");
     const std::lock_guard lock(m.mutex);
     if (const OSStatus status = injected(m, "listen." + fourCC(inAddress->mSelector))) return status;
+    if (m.dead) return kDeadError;
     if (isGone(m, inObjectID)) return kAudioHardwareBadObjectError;
     const bool known = inObjectID == kAudioObjectSystemObject || m.taps.count(inObjectID) != 0 ||
                        m.aggregates.count(inObjectID) != 0;
@@ -893,6 +1104,7 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, Audio
     if (CFGetTypeID(inDescription) != CFDictionaryGetTypeID()) breach("aggregate description is not a CFDictionary");
     const std::lock_guard lock(m.mutex);
     if (const OSStatus status = injected(m, "create_aggregate")) return status;
+    if (m.dead) return kDeadError;
     const auto value = [&](const char* key) {
         CFStringRef name = makeString(key);
         const void* found = CFDictionaryGetValue(inDescription, name);
@@ -914,6 +1126,19 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, Audio
     const void* master = value(kAudioAggregateDeviceMainSubDeviceKey);
     std::string masterType = "absent";
     if (master != nullptr) masterType = CFGetTypeID(master) == CFStringGetTypeID() ? "string" : "number";
+    if (m.scenario.strictAggregate) {
+        const auto isNumber = [](const void* v) {
+            return v == nullptr || CFGetTypeID(v) == CFNumberGetTypeID() || CFGetTypeID(v) == CFBooleanGetTypeID();
+        };
+        if (master != nullptr && CFGetTypeID(master) != CFStringGetTypeID()) {
+            m.events.push_back("aggregate refused: 'master' is no CFString");
+            return kAudioHardwareIllegalOperationError;
+        }
+        if (!isNumber(isPrivate) || !isNumber(value(kAudioAggregateDeviceIsStackedKey))) {
+            m.events.push_back("aggregate refused: 'private' or 'stacked' is no CFNumber");
+            return kAudioHardwareIllegalOperationError;
+        }
+    }
     aggregate->id = m.nextID++;
     *outDeviceID = aggregate->id;
     m.events.push_back("aggregate master=" + masterType);
@@ -943,23 +1168,40 @@ OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inP
     Model& m = model();
     if (inProc == nullptr || outIOProcID == nullptr) breach("AudioDeviceCreateIOProcID without a proc or outIOProcID");
     double hold = 0;
+    bool asked = false;
+    bool timesOut = false;
     {
         const std::lock_guard lock(m.mutex);
         if (const OSStatus status = injected(m, "create_ioproc")) return status;
+        if (m.dead) return kDeadError;
         const auto it = m.aggregates.find(inDevice);
         if (it == m.aggregates.end()) return kAudioHardwareBadDeviceError;
-        if (!it->second->taps.empty() && m.permission == Permission::unknown) {
+        // permission=zeros: never asked.
+        if (!it->second->taps.empty() && m.permission == Permission::unknown &&
+            m.scenario.permission != PermissionScript::zeros) {
+            asked = true;
             hold = m.scenario.promptSeconds;
+            const double timeout = m.scenario.promptTimeout;
+            if (timeout >= 0 && (hold <= 0 || hold >= timeout)) {
+                hold = timeout;
+                timesOut = true;
+            }
             m.events.push_back("permission asked");
         }
     }
-    // The dialog holds the call until it is answered.
+    // The dialog holds the call until it is answered, or gives up.
     if (hold > 0) std::this_thread::sleep_for(std::chrono::duration<double>(hold));
     const std::lock_guard lock(m.mutex);
-    if (m.permission == Permission::unknown && hold >= 0) {
-        bool asked = false;
-        if (const auto it = m.aggregates.find(inDevice); it != m.aggregates.end()) asked = !it->second->taps.empty();
-        if (asked) m.permission = m.scenario.permissionGranted ? Permission::granted : Permission::refused;
+    if (asked && m.permission == Permission::unknown) {
+        if (timesOut) {
+            m.dead = true;
+            m.events.push_back("permission dialog timed out");
+        } else {
+            const PermissionScript script = m.scenario.permission;
+            m.permission = script == PermissionScript::granted || script == PermissionScript::undetermined
+                               ? Permission::granted
+                               : Permission::refused;
+        }
     }
     const auto it = m.aggregates.find(inDevice);
     if (it == m.aggregates.end()) return kAudioHardwareBadDeviceError;
@@ -995,6 +1237,7 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) 
     Model& m = model();
     const std::lock_guard lock(m.mutex);
     if (const OSStatus status = injected(m, "start")) return status;
+    if (m.dead) return kDeadError;
     const auto it = m.aggregates.find(inDevice);
     if (it == m.aggregates.end()) return kAudioHardwareBadDeviceError;
     Aggregate& aggregate = *it->second;
@@ -1019,6 +1262,7 @@ OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
     {
         const std::lock_guard lock(m.mutex);
         if (const OSStatus status = injected(m, "stop")) return status;
+        if (m.dead) return kDeadError;
         const auto it = m.aggregates.find(inDevice);
         if (it == m.aggregates.end()) return kAudioHardwareBadDeviceError;
         Aggregate& aggregate = *it->second;
