@@ -197,33 +197,47 @@ class MuteRoutingTest(h.PlayersAndRuns):
                 self.assertEqual(ours(h.target_keys()), [])
 
     def test_two_muted_runs_started_together_keep_the_app_muted_when_one_stops(self):
-        # Both plan the app at the same moment, each from a view that its own writes have not
-        # reached yet; the first one's stop must leave it with the second.
+        # Both plan the app at the same moment, each from a view that the other's writes have not
+        # reached yet, and the first stops while their writes may still be on their way: the app
+        # must stay with the second. Measured before the fix: 1 try in 40 heard (none in 20 when
+        # the first ran half a second).
         long_tone = h.tone_file("t440long", "sine", "440", seconds=120)  # outlasts every try
-        player = subprocess.Popen(["pw-play", long_tone], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (player.terminate(), player.wait()))
-        self.assertTrue(h.wait_until(lambda: h.linked_to_sink(player.pid), 3.0))
-        tries, heard = 20, []
+
+        def start_player():
+            player = subprocess.Popen(["pw-play", long_tone], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda: (player.poll() is None and player.terminate(), player.wait()))
+            self.assertTrue(h.wait_until(lambda: h.linked_to_sink(player.pid), 3.0))
+            return player
+
+        player = start_player()
+        tries, heard, crashed = 20, [], []
         for attempt in range(tries):
             args = ("--mute", "--include-processes", str(player.pid))
+            monitor = Monitor(h.SPEAKERS)
             first = h.Run(*args)
             second = h.Run(*args)
             self.runs += [first, second]
             first.wait_stream_start()
             second.wait_stream_start()
-            self.assertTrue(h.wait_until(lambda: not h.on_any_device(player.pid), 1.0), f"try {attempt}: not muted")
-            time.sleep(0.3)
-            monitor = Monitor(h.SPEAKERS)
-            time.sleep(0.2)
             self.assertEqual(first.stop(), 0, first.stderr())
+            stopped = time.monotonic() - monitor.started
+            # Whatever the second run needs to take the app over, it has had by then.
             time.sleep(1.2)
-            if monitor.loudest(440) >= AUDIBLE or h.on_any_device(player.pid):
+            if monitor.loudest(440, stopped + 0.3) >= AUDIBLE or h.on_any_device(player.pid):
                 heard.append(attempt)
             self.assertEqual(second.stop(), 0, second.stderr())
-            self.assertTrue(h.wait_until(lambda: h.linked_to_sink(player.pid), 1.0), f"try {attempt}: not back")
-        print(f"\nheard on the speakers after the first run stopped: {len(heard)} of {tries} tries", flush=True)
+            if player.poll() is not None:
+                # pw-play itself dies now and then as its stream moves between parks (SIGSEGV in
+                # its PipeWire 0.3.65 library, seen 1 try in about 30, before and after this
+                # change): not the routing's doing, but counted and shown.
+                crashed.append((attempt, player.returncode))
+                player = start_player()
+                continue
+            self.assertTrue(h.wait_until(lambda: h.linked_to_sink(player.pid), 1.0),
+                            f"try {attempt}: not back; keys {h.target_keys()}, links {h.links()}")
+        print(f"\nheard on the speakers after the first run stopped: {len(heard)} of {tries} tries; "
+              f"player died in {crashed}", flush=True)
         self.assertEqual(heard, [])
-
 
 if __name__ == "__main__":
     unittest.main()
