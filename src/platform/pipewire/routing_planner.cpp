@@ -170,8 +170,11 @@ private:
         return decodeReturnTarget(*value);
     }
 
-    // `was`: where a stream outside the tap was routed before someone routed it to us.
-    void release(const NodeEntry& node, const std::optional<ReturnTarget>& was = std::nullopt) {
+    // `was`: where the stream was routed before it came to us, as our record has it (outside the
+    // tap: before someone routed it here; parked by us: when we parked it), for when the metadata
+    // holds no return key. `ownReturnKey`: we wrote one, which may not have landed yet.
+    void release(const NodeEntry& node, const std::optional<ReturnTarget>& was = std::nullopt,
+                 bool ownReturnKey = false) {
         const auto back = returnTarget(node.id);
         if (const auto heir = mutingRun(node)) {
             act(RoutingAction::Kind::setTarget, node.id, heir);
@@ -181,7 +184,7 @@ private:
         if (back || was) {
             // The return key goes first: another muted run that taps the stream reads a route
             // that changes while the key is there as the user's move, and keeps off it.
-            if (back) act(RoutingAction::Kind::setReturn, node.id);
+            if (back || ownReturnKey) act(RoutingAction::Kind::setReturn, node.id);
             giveBack(node, back ? *back : *was);
             return;
         }
@@ -208,15 +211,19 @@ private:
             return;
         }
         if (!*selected) {
-            if (g_.unconfirmed.contains(node.id)) {
+            const bool waiting = g_.unconfirmed.contains(node.id);
+            if (waiting && !c_.stopping) {
                 if (record) plan_.state.streams[node.id] = *record;
                 return;
             }
             const bool outside = !record || record->state == StreamState::outside;
-            if (isOurs(routed) || isDeadBrevlo(routed)) {
+            // A stop cannot wait for ever: a park of ours that the session manager has not
+            // announced yet lands before what we write now, so the stream is ours to give back.
+            const bool parkedByUs = !outside && record->state == StreamState::parked && c_.stopping;
+            if (isOurs(routed) || isDeadBrevlo(routed) || (parkedByUs && waiting)) {
                 if (outside && !c_.stopping && isOurs(routed))
                     act(RoutingAction::Kind::tellSentBack, node.id, std::nullopt, isOurPark(routed) ? "park" : "");
-                release(node, outside && record ? std::optional<ReturnTarget>(record->route) : std::nullopt);
+                release(node, record ? std::optional<ReturnTarget>(record->route) : std::nullopt, parkedByUs);
             } else if (!c_.stopping && !nodeKeyIsBrevlo(node.id)) {
                 plan_.state.streams[node.id] = StreamRecord{.serial = *node.serial,
                                                       .state = StreamState::outside,
@@ -370,6 +377,7 @@ private:
         }
         if (isOurs(routed)) {
             keep(node, StreamState::parked);
+            if (record) plan_.state.streams[node.id].route = record->route;
             return StreamState::parked;
         }
         if (isOtherLiveBrevlo(routed)) {
@@ -400,6 +408,7 @@ private:
         act(RoutingAction::Kind::setTarget, node.id, c_.parkName);
         remember(node, was);
         keep(node, StreamState::parked);
+        plan_.state.streams[node.id].route = was;
         return StreamState::parked;
     }
 

@@ -107,7 +107,9 @@ struct StreamRecord {
     // Kept when its links go (a restarted session manager takes a while to link it again).
     bool settled = false;
     // Outside the tap: its routing keys as last seen naming no Brevlo node, so that a stream that
-    // a user moves into our park (a sound panel lists it) goes back where it was.
+    // a user moves into our park (a sound panel lists it) goes back where it was. Parked by us:
+    // where it was routed when we parked it, for a stop that comes before the session manager has
+    // announced our keys.
     ReturnTarget route;
 
     friend bool operator==(const StreamRecord&, const StreamRecord&) = default;

@@ -74,7 +74,9 @@ class UserStateTest(h.PlayersAndRuns):
             return
         first = self.play(h.stereo_tone(440), "paplay").wait_playing()
         subprocess.run(["pactl", "move-sink-input", self.sink_input_of(first.pid), DESK], check=True)
-        self.assertTrue(h.wait_until(lambda: f"paplay:target={DESK}" in h.remembered_targets(), 3.0))
+        # Written a second after the last change; a busy session manager takes longer.
+        self.assertTrue(h.wait_until(lambda: f"paplay:target={DESK}" in h.remembered_targets(), 6.0),
+                        f"not remembered: {h.remembered_targets()!r}, links {h.links()}")
         first.stop()
         time.sleep(SAVED)  # whatever its end changes is saved too
 

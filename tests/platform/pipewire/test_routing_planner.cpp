@@ -243,7 +243,9 @@ TEST_F(RoutingPlannerTest, AStoppingRunGivesStreamsToAnotherMutedRunOrBackWhereT
          {back(kAppNode, none), nodeKey(kAppNode, none), nodeKey(kAppNode, "31"), target(kAppNode, "1031")}},
         {"back to the sink restore-stream had chosen", {}, encodeReturnTarget({.node = "31"}),
          {back(kAppNode, none), target(kAppNode, none), nodeKey(kAppNode, none), nodeKey(kAppNode, "31")}},
-        {"no return key (the metadata was made anew)", {}, {}, {target(kAppNode, none)}},
+        // Our record says where it was: both keys as they were, ours gone.
+        {"no return key (the metadata was made anew)", {}, {},
+         {back(kAppNode, none), nodeKey(kAppNode, none), target(kAppNode, none)}},
         {"another muted run taps it: handed over, where it was kept", true, "=1031",
          parking(kAppNode, std::nullopt, "31", parkNameFor(kTheirs))},
         {"another run taps it unmuted: back where it was", false, "=sink2",
@@ -259,6 +261,17 @@ TEST_F(RoutingPlannerTest, AStoppingRunGivesStreamsToAnotherMutedRunOrBackWhereT
         EXPECT_EQ(visible(result), c.expected) << c.name;
         EXPECT_TRUE(result.links.empty()) << c.name;
     }
+    // Stopped before the session manager announced our park: what we parked is given back all the
+    // same, from our record, our return key included (it lands before the give-back).
+    graph = GraphModel{};
+    SetUp();
+    graph.unconfirmed.insert(kAppNode);
+    std::map<std::uint32_t, StreamRecord> parkedRecord = record(StreamState::parked);
+    parkedRecord.at(kAppNode).route = ReturnTarget{.node = "31"};
+    EXPECT_EQ(visible(plan(true, parkedRecord, true)),
+              (std::vector<RoutingAction>{back(kAppNode, std::nullopt), target(kAppNode, std::nullopt),
+                                          nodeKey(kAppNode, std::nullopt), nodeKey(kAppNode, "31")}));
+
     // A route that someone else chose meanwhile is theirs.
     graph.routingTargets[kAppNode] = "sink2";
     EXPECT_EQ(visible(plan(true, record(StreamState::userRouted, true), true)), std::vector<RoutingAction>{});
