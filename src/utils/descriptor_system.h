@@ -27,7 +27,8 @@ using nfds_t = unsigned long;
 #define POLLNVAL 0x0004
 #define POLLOUT 0x0010
 #endif
-// Every write is whole on the blocking descriptors that Windows gets (nonblocking_descriptor.h).
+// Only a descriptor given up as stalled asks this, and Windows' blocking writes never give one up
+// (nonblocking_descriptor_windows.cpp): Linux's PIPE_BUF, for when they can.
 constexpr std::size_t kPipeWriteWhole = 4096;
 #else
 using ::nfds_t;
