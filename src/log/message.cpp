@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
+#include <chrono>
 
 namespace brevlo {
 
@@ -197,16 +197,18 @@ Message::Message(Clock::time_point timestamp, MessageType type, std::optional<Pa
     : timestamp_(timestamp), type_(type), data_(std::move(data)) {}
 
 std::string formatTimestamp(Message::Clock::time_point timestamp) {
+    // The calendar of <chrono> rather than gmtime_r, which Windows lacks: the system clock counts
+    // UTC without leap seconds on every platform, as gmtime_r reads it.
     using namespace std::chrono;
-    const auto millisSinceEpoch = floor<milliseconds>(timestamp).time_since_epoch().count();
-    const std::time_t seconds =
-        static_cast<std::time_t>(millisSinceEpoch >= 0 ? millisSinceEpoch / 1000 : (millisSinceEpoch - 999) / 1000);
-    const int millis = static_cast<int>(millisSinceEpoch - static_cast<long long>(seconds) * 1000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
+    const auto millis = floor<milliseconds>(timestamp);
+    const auto day = floor<days>(millis);
+    const year_month_day date{day};
+    const hh_mm_ss time{millis - day};
     std::array<char, 96> text{};  // room for any int the compiler can imagine
-    std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    std::snprintf(text.data(), text.size(), "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     return text.data();
 }
 

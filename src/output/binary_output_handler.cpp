@@ -22,7 +22,9 @@ const char* errnoName(int error) {
         case EBADF: return "EBADF";
         case ECONNRESET: return "ECONNRESET";
         case EDESTADDRREQ: return "EDESTADDRREQ";
+#ifdef EDQUOT  // not in Windows' C runtime
         case EDQUOT: return "EDQUOT";
+#endif
         case EFAULT: return "EFAULT";
         case EFBIG: return "EFBIG";
         case EINVAL: return "EINVAL";

@@ -2,7 +2,6 @@
 // lines through the process-wide logger.
 #pragma once
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,7 +30,7 @@ public:
     // NonBlockingTarget).
     explicit BinaryAudioOutputHandler(int fd);
     // `fd` as it is, through these functions: a seam for tests.
-    BinaryAudioOutputHandler(int fd, WriteFunction write, PollFunction poll = ::poll, ClockFunction now = steadyNow);
+    BinaryAudioOutputHandler(int fd, WriteFunction write, PollFunction poll = systemPoll, ClockFunction now = steadyNow);
 
     BinaryAudioOutputHandler(const BinaryAudioOutputHandler&) = delete;
     BinaryAudioOutputHandler& operator=(const BinaryAudioOutputHandler&) = delete;
@@ -73,7 +72,7 @@ private:
     void fail(int error) noexcept;
 
     const NonBlockingTarget target_;
-    const PollFunction poll_ = ::poll;
+    const PollFunction poll_ = systemPoll;
     const ClockFunction now_ = steadyNow;
 
     // Set by beginShutdown; the limit and the start are published by shuttingDown_.

@@ -1,6 +1,5 @@
 #include "utils/line_writer.h"
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +28,7 @@ void LineWriter::writeLine(std::string_view line) noexcept {
 LineWriter::Outcome LineWriter::send(std::string_view line) noexcept {
     // An abandoned descriptor is only tried without waiting, with lines that a pipe takes whole
     // or not at all, so that a reader who comes back finds whole lines.
-    if (abandoned_ && line.size() > PIPE_BUF) return Outcome::dropped;
+    if (abandoned_ && line.size() > kPipeWriteWhole) return Outcome::dropped;
     while (!line.empty()) {
         const ssize_t written = target_.write(line.data(), line.size());
         if (written >= 0) {

@@ -1,7 +1,6 @@
 // Whole lines on a descriptor (standard error) that a reader may stop draining.
 #pragma once
 
-#include <poll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -22,7 +21,7 @@ class LineWriter {
 public:
     explicit LineWriter(int fd);
     // `fd` as it is, through these functions: a seam for tests.
-    LineWriter(int fd, WriteFunction write, PollFunction poll = ::poll, ClockFunction now = steadyNow);
+    LineWriter(int fd, WriteFunction write, PollFunction poll = systemPoll, ClockFunction now = steadyNow);
 
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
@@ -39,7 +38,7 @@ private:
     Outcome send(std::string_view line) noexcept;
 
     const NonBlockingTarget target_;
-    const PollFunction poll_ = ::poll;
+    const PollFunction poll_ = systemPoll;
     const ClockFunction now_ = steadyNow;
 
     std::mutex mutex_;

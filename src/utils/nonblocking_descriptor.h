@@ -1,14 +1,16 @@
 // Writing to a descriptor whose reader may stall, without ever blocking inside write(): the
-// writer waits in poll() instead, where it can see shutdown begin and give up.
+// writer waits in poll() instead, where it can see shutdown begin and give up. What a descriptor
+// is opened as differs per system (nonblocking_descriptor_posix.cpp, _windows.cpp); the wait is
+// shared.
 #pragma once
 
-#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
 
+#include "utils/descriptor_system.h"
 #include "utils/function_ref.h"
 
 namespace brevlo {
@@ -25,6 +27,10 @@ inline SteadyClock::time_point steadyNow() noexcept { return SteadyClock::now();
 // with O_NONBLOCK (where the platform can open one, closed with this object), a socket is written
 // with MSG_DONTWAIT, and anything else (a file, a terminal) is written as it is. Owns only the
 // description it opened; write() may come from any thread.
+//
+// On Windows, for now, every descriptor is written with a blocking WriteFile: a reader that stalls
+// holds up the writing thread, shutdown included, until it reads or goes. The writers' stall limit
+// cannot act there yet (nonblocking_descriptor_windows.cpp says what would lift this).
 class NonBlockingTarget {
 public:
     explicit NonBlockingTarget(int fd);

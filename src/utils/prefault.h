@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstddef>
-#include <unistd.h>
+
+#include "utils/page_size.h"
 
 namespace brevlo {
 
@@ -11,10 +12,7 @@ namespace brevlo {
 // cannot drop the stores or turn the allocation into one of untouched, zero-mapped pages.
 inline void prefault(void* data, std::size_t size) noexcept {
     if (size == 0) return;
-    static const std::size_t page = [] {
-        const long bytes = sysconf(_SC_PAGESIZE);
-        return bytes > 0 ? static_cast<std::size_t>(bytes) : std::size_t{4096};
-    }();
+    static const std::size_t page = systemPageSize();
     volatile auto* bytes = static_cast<volatile unsigned char*>(data);
     for (std::size_t offset = 0; offset < size; offset += page) bytes[offset] = 0;
     bytes[size - 1] = 0;

@@ -1,10 +1,10 @@
 // Threads started while one of these lives inherit a mask without SIGINT and SIGTERM, so the stop
 // signals reach the main thread, which waits for them, and never interrupt a real-time audio
-// thread or the writer thread.
+// thread or the writer thread. Windows has no signal masks: a console's Ctrl-C arrives on a thread
+// the system starts for it, so there this does nothing (stop_signals_blocked_windows.cpp).
 #pragma once
 
-#include <pthread.h>
-#include <signal.h>
+#include <cstddef>
 
 namespace brevlo {
 
@@ -13,20 +13,15 @@ namespace brevlo {
 // stream's data thread, the IO thread).
 class StopSignalsBlocked {
 public:
-    StopSignalsBlocked() {
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        sigaddset(&blocked, SIGINT);
-        sigaddset(&blocked, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
-    }
-    ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    StopSignalsBlocked();
+    ~StopSignalsBlocked();
 
     StopSignalsBlocked(const StopSignalsBlocked&) = delete;
     StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
 
 private:
-    sigset_t previous_;
+    // The previous mask, a sigset_t, kept without the system's header in ours.
+    alignas(std::max_align_t) unsigned char previous_[128];
 };
 
 }  // namespace brevlo

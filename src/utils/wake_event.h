@@ -1,5 +1,6 @@
 // A wake-up that a real-time thread may give: signal() is one non-blocking call into the kernel
-// (an eventfd write on Linux, a dispatch semaphore on macOS), takes no lock in user space and
+// (an eventfd write on Linux, a dispatch semaphore on macOS, an event on Windows:
+// wake_event_windows.cpp), takes no lock in user space and
 // allocates nothing. One thread waits; signals given while nobody waits are kept, several of
 // them wake the waiter once or more, never zero times.
 #pragma once
@@ -24,8 +25,8 @@ public:
     void wait() noexcept;
 
 private:
-#if defined(__APPLE__) || defined(BREVLO_WAKE_DISPATCH)
-    void* semaphore_ = nullptr;  // a dispatch_semaphore_t
+#if defined(__APPLE__) || defined(BREVLO_WAKE_DISPATCH) || defined(_WIN32)
+    void* semaphore_ = nullptr;  // a dispatch_semaphore_t; on Windows an auto-reset event's HANDLE
 #else
     int eventFd_ = -1;
 #endif

@@ -1,5 +1,4 @@
 // This test links no libsoxr of its own: what is mapped is what the core loaded.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,15 +8,12 @@
 #include "core/soxr_library.h"
 #include "support/capturing_logger.h"
 #include "support/simulated_audio_hardware.h"
+#include "utils/loadable_library.h"
 
 namespace brevlo {
 namespace {
 
-bool soxrMapped() {
-    void* handle = ::dlopen(soxrLibraryFile(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle) ::dlclose(handle);
-    return handle != nullptr;
-}
+bool soxrMapped() { return LoadableLibrary::isLoaded(soxrLibraryFile()); }
 
 // The simulated device's format: 48 kHz stereo float.
 hw::AudioStreamBasicDescription deviceFormat() { return test::SimulatedAudioHardware().format(); }

@@ -12,6 +12,7 @@
 #include "log/stderr_json_logger.h"
 #include "support/capturing_logger.h"
 #include "support/message_decoder.h"
+#include "support/test_pipe.h"
 
 namespace brevlo {
 namespace {
@@ -23,7 +24,7 @@ class PipeReader {
 public:
     PipeReader() {
         int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
+        EXPECT_TRUE(test::makePipe(fds));
         readFd_ = fds[0];
         writeFd = fds[1];
         thread_ = std::thread([this] {

@@ -117,9 +117,13 @@ Message::Clock::time_point parseTimestamp(const std::string& text) {
         tm.tm_sec > 60) {
         throw DecodingError("\"timestamp\" has a field out of range");
     }
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    const std::time_t seconds = timegm(&tm);
+    // As timegm reads it (which Windows lacks): a day past the month's end runs into the next.
+    using namespace std::chrono;
+    const sys_days date =
+        sys_days{year{tm.tm_year} / month{static_cast<unsigned>(tm.tm_mon)} / 1} + days{tm.tm_mday - 1};
+    const auto seconds = duration_cast<std::chrono::seconds>(date.time_since_epoch() + hours{tm.tm_hour} +
+                                                             minutes{tm.tm_min} + std::chrono::seconds{tm.tm_sec})
+                             .count();
     // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
     constexpr auto kLimit =
         std::chrono::duration_cast<std::chrono::seconds>(Message::Clock::duration::max()).count() - 1;

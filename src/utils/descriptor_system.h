@@ -1,0 +1,42 @@
+// What the descriptor writers take from the system: poll()'s record and flags, and how many bytes
+// a pipe takes whole or not at all. Windows has no poll() on descriptors: there the record is our
+// own, with WSAPOLLFD's flag values (winsock2.h), and only the writers' test seams ever fill it.
+#pragma once
+
+#include <sys/types.h>
+
+#if defined(_WIN32)
+#include <cstddef>
+#else
+#include <limits.h>
+#include <poll.h>
+#endif
+
+namespace brevlo {
+
+#if defined(_WIN32)
+struct pollfd {
+    int fd;
+    short events;
+    short revents;
+};
+using nfds_t = unsigned long;
+#ifndef POLLERR
+#define POLLERR 0x0001
+#define POLLHUP 0x0002
+#define POLLNVAL 0x0004
+#define POLLOUT 0x0010
+#endif
+// Only a descriptor given up as stalled asks this, and Windows' blocking writes never give one up
+// (nonblocking_descriptor_windows.cpp): Linux's PIPE_BUF, for when they can.
+constexpr std::size_t kPipeWriteWhole = 4096;
+#else
+using ::nfds_t;
+using ::pollfd;
+constexpr std::size_t kPipeWriteWhole = PIPE_BUF;
+#endif
+
+// The system's poll(), where there is one: the writers' wait for a descriptor to take more.
+int systemPoll(pollfd* fds, nfds_t count, int timeoutMilliseconds);
+
+}  // namespace brevlo
