@@ -73,7 +73,12 @@ class UserStateTest(h.PlayersAndRuns):
         if f"paplay:target={DESK}" in h.remembered_targets():
             return
         first = self.play(h.stereo_tone(440), "paplay").wait_playing()
-        subprocess.run(["pactl", "move-sink-input", self.sink_input_of(first.pid), DESK], check=True)
+        # A sink the session manager has only just taken on may not be a target yet: on a busy
+        # machine the first move can come to nothing (no Brevlo runs here), so it is asked again.
+        for _ in range(3):
+            subprocess.run(["pactl", "move-sink-input", self.sink_input_of(first.pid), DESK], check=True)
+            if h.wait_until(lambda: linked_to(first.pid, DESK), 2.0):
+                break
         # Written a second after the last change; a busy session manager takes longer.
         self.assertTrue(h.wait_until(lambda: f"paplay:target={DESK}" in h.remembered_targets(), 6.0),
                         f"not remembered: {h.remembered_targets()!r}, links {h.links()}")
