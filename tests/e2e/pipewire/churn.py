@@ -119,6 +119,22 @@ def silences(spells, end):
     return result
 
 
+class _Deadline:
+    """A scenario's end: pause() sleeps at most until it and then ends the scenario, whatever
+    it was doing, through one exception."""
+
+    class Reached(Exception):
+        pass
+
+    def __init__(self, seconds):
+        self.at = time.monotonic() + seconds
+
+    def pause(self, s):
+        time.sleep(max(0.0, min(s, self.at - time.monotonic())))
+        if time.monotonic() >= self.at:
+            raise _Deadline.Reached
+
+
 def suspend_sink(suspended):
     subprocess.run(["pactl", "suspend-sink", h.SPEAKERS, "1" if suspended else "0"], check=False,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -130,17 +146,9 @@ def churn(seconds, tone, log=None):
     (a native and a Pulse client, which ask for different quanta), an idle spell long enough for
     the session manager to suspend the sink, and a sink suspended and resumed under a player.
     Returns the number of driver-changing events it caused."""
-    deadline = time.monotonic() + seconds
+    pause = _Deadline(seconds).pause
     events = 0
     players = []
-
-    class Done(Exception):
-        pass
-
-    def pause(s):
-        time.sleep(max(0.0, min(s, deadline - time.monotonic())))
-        if time.monotonic() >= deadline:
-            raise Done
 
     def start(tool="pw-play"):
         players.append(h.Player(tone, tool))
@@ -183,7 +191,7 @@ def churn(seconds, tone, log=None):
             pause(1.0)
             p.stop()
             pause(1.0)
-    except Done:
+    except _Deadline.Reached:
         pass
     finally:
         for p in players:
@@ -198,17 +206,9 @@ def lone_players(seconds, tone, log=None):
     second apart, and an idle spell long enough for the session manager to suspend the sink,
     whose driver then starts again under the next player. Returns the list of
     (monotonic start, monotonic stop) of each player, the silences being what lies between."""
-    deadline = time.monotonic() + seconds
+    pause = _Deadline(seconds).pause
     spells = []
     player = None
-
-    class Done(Exception):
-        pass
-
-    def pause(s):
-        time.sleep(max(0.0, min(s, deadline - time.monotonic())))
-        if time.monotonic() >= deadline:
-            raise Done
 
     def play(s):
         nonlocal player
@@ -232,7 +232,7 @@ def lone_players(seconds, tone, log=None):
                 pause(1.0)
             # wireplumber suspends a sink idle for 5 s (session.suspend-timeout-seconds).
             pause(6.5)
-    except Done:
+    except _Deadline.Reached:
         pass
     finally:
         if player:
