@@ -319,6 +319,10 @@ void PipeWireConnection::bind(std::uint32_t id, const char* type, std::uint32_t 
                                                       .property = [](void* data, std::uint32_t subject, const char* key,
                                                                      const char* /*type*/, const char* value) {
                                                           auto* self = static_cast<Bound*>(data);
+                                                          // A session manager that restarts leaves its old
+                                                          // metadata's last events behind its new one's.
+                                                          if (self->owner->mirror_.defaultMetadataID() != self->id)
+                                                              return 0;
                                                           return self->owner->onDefaultProperty(subject, key, value);
                                                       }};
             pw_proxy_add_object_listener(proxy, &b->objectListener, &events, b.get());

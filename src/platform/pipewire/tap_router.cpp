@@ -229,13 +229,26 @@ void TapRouter::stop() {
         connection_.roundTrip(PipeWireConnection::kServerTimeout);
         // The stop decides from what the session manager has announced: a park of ours still on
         // its way would land after the stop had given the stream back.
-        connection_.waitUntil(
-            [&] {
-                connection_.expireWrites(Clock::now());
-                return connection_.graph().unconfirmed.empty();
-            },
-            std::chrono::duration<double>(GraphMirror::kConfirmTimeout).count());
+        const auto settle = [&] {
+            connection_.waitUntil(
+                [&] {
+                    connection_.expireWrites(Clock::now());
+                    return connection_.graph().unconfirmed.empty();
+                },
+                std::chrono::duration<double>(GraphMirror::kConfirmTimeout).count());
+        };
+        settle();
         releaseParkedStreams(connection_, planRouting(context(true), state_), parkName_);
+        // Once what we wrote has been announced, anything still routed to the park (a route the
+        // session manager had not yet told us of, seen after it restarted) is given back too.
+        if (!parkName_.empty()) {
+            settle();
+            const RoutingPlan again = planRouting(context(true), state_);
+            if (!again.actions.empty()) {
+                log()->debug("Giving back streams still routed to the park", LogContext{{"node_name", parkName_}});
+                releaseParkedStreams(connection_, again, parkName_);
+            }
+        }
         if (guardian_ && !parkName_.empty()) guardian_->release(stream_.nodeName());
     }
     state_ = {};
