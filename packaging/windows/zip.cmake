@@ -21,8 +21,9 @@ find_file(BREVLO_SOXR_DLL libsoxr.dll PATHS ${BREVLO_WINDOWS_DEPS}/bin REQUIRED 
 file(GLOB soxr_source LIST_DIRECTORIES true "${BREVLO_WINDOWS_DEPS}/src/libsoxr-*")
 file(GLOB soxr_source_package LIST_DIRECTORIES false "${BREVLO_WINDOWS_DEPS}/src/libsoxr_*")
 if(NOT soxr_source OR NOT soxr_source_package)
-  message(FATAL_ERROR "libsoxr's Debian source is not in ${BREVLO_WINDOWS_DEPS}/src: the zip ships its "
-                      "licence and source with its DLL; scripts/build-windows unpacks it there")
+  message(FATAL_ERROR "libsoxr's Debian source is not in ${BREVLO_WINDOWS_DEPS}/src, and the zip ships its "
+                      "licence and source with its DLL: remove ${BREVLO_WINDOWS_DEPS} and run "
+                      "scripts/build-windows again, which unpacks it there as it builds the DLL")
 endif()
 list(GET soxr_source 0 soxr_source)
 
