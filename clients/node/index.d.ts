@@ -12,7 +12,7 @@ export interface StartOptions {
   mute?: boolean;
   /** Seconds of audio per chunk (default 0.2). */
   chunkDuration?: number;
-  /** The executable, on the PATH or a path (default "brevlo"). */
+  /** The executable, on the PATH or a path (default "brevlo", which finds brevlo.exe on Windows). */
   binary?: string;
   /** The environment Brevlo runs in (this process's by default). */
   env?: NodeJS.ProcessEnv;
@@ -137,7 +137,7 @@ export interface AudioProcess {
 
 /** The processes that play audio now; brevlo-ps is looked for beside `binary`, then on the PATH. */
 export function processes(options?: { binary?: string; psBinary?: string; env?: NodeJS.ProcessEnv }): Promise<AudioProcess[]>;
-/** brevlo-ps beside the given brevlo (a path or found on the PATH), else "brevlo-ps". */
+/** brevlo-ps beside the given brevlo (a path or found on the PATH), else "brevlo-ps" ("brevlo-ps.exe" on Windows). */
 export function findBrevloPs(binary?: string): string;
 /** An error event as text: its message and its context in parentheses. */
 export function describeError(event: LogEvent): string;

@@ -475,6 +475,7 @@ async function record(file, options = {}) {
   return { metadata: capture.metadata, frames: wav.frames };
 }
 
+// On Windows X_OK asks only that the file be there: Windows has no execute bit.
 function isExecutable(file) {
   try {
     fs.accessSync(file, fs.constants.X_OK);
@@ -484,22 +485,34 @@ function isExecutable(file) {
   }
 }
 
+// The file name of one of Brevlo's programs here: brevlo.exe for brevlo on Windows. spawn() needs
+// no help there (libuv's search_path appends .com, then .exe, to a bare name); this lookup does.
+function programFile(name) {
+  return process.platform === 'win32' && !path.extname(name) ? `${name}.exe` : name;
+}
+
+// A name with a folder in it is used as it is; Windows separates folders with either slash.
+function namesFolder(binary) {
+  return process.platform === 'win32' ? /[\\/]/.test(binary) : binary.includes(path.sep);
+}
+
 /** brevlo-ps beside the given brevlo (a path, or found on the PATH), else brevlo-ps on the PATH. */
 function findBrevloPs(binary = 'brevlo') {
-  let located = binary.includes(path.sep) ? binary : null;
+  let located = namesFolder(binary) ? binary : null;
   if (!located) {
+    const file = programFile(binary);
     for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-      if (dir && isExecutable(path.join(dir, binary))) {
-        located = path.join(dir, binary);
+      if (dir && isExecutable(path.join(dir, file))) {
+        located = path.join(dir, file);
         break;
       }
     }
   }
   if (located) {
-    const beside = path.join(path.dirname(path.resolve(located)), 'brevlo-ps');
+    const beside = path.join(path.dirname(path.resolve(located)), programFile('brevlo-ps'));
     if (isExecutable(beside)) return beside;
   }
-  return 'brevlo-ps';
+  return programFile('brevlo-ps');
 }
 
 /**

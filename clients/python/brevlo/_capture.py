@@ -5,6 +5,7 @@ import array
 import json
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -58,6 +59,32 @@ def describe_error(event: Event) -> str:
 
 class BrevloNotFoundError(BrevloError, FileNotFoundError):
     """The Brevlo executable was not found."""
+
+
+def program_file(name: str) -> str:
+    """The file name of one of Brevlo's programs here: "brevlo.exe" for "brevlo" on Windows."""
+    return name + ".exe" if os.name == "nt" and not os.path.splitext(name)[1] else name
+
+
+def find_program(binary: str, env: Optional[Dict[str, str]] = None) -> Optional[str]:
+    """`binary` itself when it names a folder, else the first of its file on the PATH (`env`'s
+    PATH when given), or None."""
+    if os.sep in binary or (os.altsep and os.altsep in binary):
+        return binary
+    path = None
+    if env is not None:
+        path = next((value for key, value in env.items() if key.upper() == "PATH"), "")
+    return shutil.which(program_file(binary), path=path)
+
+
+def command(args: List[str], env: Optional[Dict[str, str]]) -> List[str]:
+    """The command line to start. POSIX's exec looks a bare name up on the PATH of the environment
+    it is given; Windows' CreateProcess looks in the caller's folders first and then on the
+    caller's PATH alone, so there the name is looked up here, the POSIX way."""
+    if os.name != "nt":
+        return args
+    found = find_program(args[0], env)
+    return [found, *args[1:]] if found else args
 
 
 # Per encoding: numpy's dtype string and the array module's type code of one sample.
@@ -142,7 +169,8 @@ class Capture:
     sends SIGINT, reads what Brevlo still hands out until "stream_stop" and its exit, and raises
     BrevloError if Brevlo failed. `on_log` is called with every event (a dict, one per JSON line
     on Brevlo's standard error), on the thread that reads them. `binary` is the executable (on
-    the PATH or a path), `env` the environment it runs in (this process's by default).
+    the PATH or a path; on Windows "brevlo" finds brevlo.exe), `env` the environment it runs in
+    (this process's by default; a bare name is looked up on its PATH).
 
     start_timeout: seconds to wait for the "metadata" line; then Brevlo is stopped and entering
         raises BrevloError. idle_timeout: when set, iteration raises BrevloError (and stops Brevlo)
@@ -182,10 +210,12 @@ class Capture:
         try:
             # A session of its own: a Ctrl-C meant for the consumer must not stop Brevlo behind
             # its back; the consumer stops it, and reads the end of the stream. Unbuffered, so
-            # that select() on the pipe tells the truth about what is left to read.
-            self._proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                          stderr=subprocess.PIPE, start_new_session=True, env=self.env,
-                                          bufsize=0)
+            # that select() on the pipe tells the truth about what is left to read. Bytes on every
+            # system: without text=True the pipes open "rb", on Windows over a descriptor without
+            # _O_TEXT, so no LF becomes CR LF on the way.
+            self._proc = subprocess.Popen(command(self.args, self.env), stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                                          env=self.env, bufsize=0)
         except FileNotFoundError as error:
             raise BrevloNotFoundError(f"brevlo not found: {self.args[0]}") from error
         self._reader = threading.Thread(target=self._read_events, name="brevlo-events", daemon=True)

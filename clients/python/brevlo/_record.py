@@ -2,12 +2,11 @@
 
 import json
 import os
-import shutil
 import struct
 import subprocess
 from typing import Any, BinaryIO, Dict, List, Optional
 
-from ._capture import BrevloError, Capture, Metadata
+from ._capture import BrevloError, Capture, Metadata, command, find_program, program_file
 
 _WAVE_FORMAT_PCM = 1
 _WAVE_FORMAT_IEEE_FLOAT = 3
@@ -99,13 +98,14 @@ def record(path: "os.PathLike[str] | str", duration: Optional[float] = None, **o
 
 
 def find_brevlo_ps(binary: str = "brevlo") -> str:
-    """brevlo-ps beside the given brevlo (a path, or found on the PATH), else brevlo-ps on the PATH."""
-    located = binary if os.sep in binary else shutil.which(binary)
+    """brevlo-ps beside the given brevlo (a path, or found on the PATH), else brevlo-ps on the PATH
+    (brevlo.exe and brevlo-ps.exe on Windows)."""
+    located = find_program(binary)
     if located:
-        beside = os.path.join(os.path.dirname(os.path.abspath(located)), "brevlo-ps")
+        beside = os.path.join(os.path.dirname(os.path.abspath(located)), program_file("brevlo-ps"))
         if os.access(beside, os.X_OK):
             return beside
-    return "brevlo-ps"
+    return program_file("brevlo-ps")
 
 
 def processes(binary: str = "brevlo", ps_binary: Optional[str] = None,
@@ -113,10 +113,10 @@ def processes(binary: str = "brevlo", ps_binary: Optional[str] = None,
     """The processes that play audio now, from `brevlo-ps --json`: dicts with pid, name,
     executable, application_name, parent_pid, parent_name, running (audio flows now) and streams.
     `ps_binary` defaults to brevlo-ps beside `binary`, else on the PATH."""
-    command = [ps_binary or find_brevlo_ps(binary), "--json"]
-    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=env, check=False)
+    args = [ps_binary or find_brevlo_ps(binary), "--json"]
+    result = subprocess.run(command(args, env), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, check=False)
     if result.returncode != 0:
-        raise BrevloError(f"{command[0]} failed: {result.stderr.decode('utf-8', 'replace').strip()}",
+        raise BrevloError(f"{args[0]} failed: {result.stderr.decode('utf-8', 'replace').strip()}",
                           exit_status=result.returncode)
     return [json.loads(line) for line in result.stdout.decode("utf-8").splitlines() if line.strip()]
