@@ -117,7 +117,8 @@ bool AudioRecorder::stopRecording(Clock::time_point deadline) {
     return finished;
 }
 
-hw::OSStatus AudioRecorder::ioProc(hw::AudioObjectID, const hw::AudioBufferList* input, void* clientData) noexcept {
+hw::OSStatus AudioRecorder::ioProc(hw::AudioObjectID, const hw::AudioBufferList* input, const hw::AudioTimeStamp*,
+                                   void* clientData) noexcept {
     auto* recorder = static_cast<AudioRecorder*>(clientData);
     const CallbackGate::Pass pass(recorder->cycles_);
     if (!pass.open()) return hw::noErr;

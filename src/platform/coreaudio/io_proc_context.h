@@ -133,8 +133,8 @@ public:
 
     StartHold() : bytes_(std::make_unique<std::uint8_t[]>(kBytes)), cycles_(std::make_unique<Cycle[]>(kCycles)) {}
 
-    // Keeps one cycle; false when it does not fit (the hold then ends).
-    bool keep(const hw::AudioBufferList& list) noexcept {
+    // Keeps one cycle and its time; false when it does not fit (the hold then ends).
+    bool keep(const hw::AudioBufferList& list, const hw::AudioTimeStamp& time) noexcept {
         if (count_ == kCycles || list.mNumberBuffers > kBuffers) return false;
         std::size_t need = 0;
         for (std::uint32_t b = 0; b < list.mNumberBuffers; ++b)
@@ -142,6 +142,7 @@ public:
         if (used_ + need > kBytes) return false;
         Cycle& cycle = cycles_[count_++];
         cycle.buffers = list.mNumberBuffers;
+        cycle.time = time;
         for (std::uint32_t b = 0; b < list.mNumberBuffers; ++b) {
             const hw::AudioBuffer& buffer = list.mBuffers[b];
             cycle.list[b] = buffer;
@@ -154,12 +155,12 @@ public:
         return true;
     }
 
-    // Hands every kept cycle to `deliver` as a buffer list, in order, and forgets them.
+    // Hands every kept cycle to `deliver` as a buffer list with its time, in order, and forgets them.
     template <typename Deliver>
     void release(Deliver&& deliver) noexcept {
         for (std::size_t i = 0; i < count_; ++i) {
             hw::AudioBufferList list{cycles_[i].buffers, cycles_[i].list.data()};
-            deliver(list);
+            deliver(list, cycles_[i].time);
         }
         count_ = 0;
         used_ = 0;
@@ -169,6 +170,7 @@ private:
     struct Cycle {
         std::uint32_t buffers = 0;
         std::array<hw::AudioBuffer, kBuffers> list{};
+        hw::AudioTimeStamp time{};
     };
     std::unique_ptr<std::uint8_t[]> bytes_;
     std::unique_ptr<Cycle[]> cycles_;
@@ -192,13 +194,13 @@ struct IOProcContext {
     }
 
     template <typename PlatformList>
-    hw::OSStatus deliver(hw::AudioObjectID device, const PlatformList* input) noexcept {
+    hw::OSStatus deliver(hw::AudioObjectID device, const PlatformList* input, const hw::AudioTimeStamp& time) noexcept {
         const CallbackGate::Pass pass(attached);
         if (!pass.open()) return hw::noErr;
         // The core knows the device it asked for, not the one the layer rebuilt it as.
         const hw::AudioObjectID asked = coreDevice != hw::kAudioObjectUnknown ? coreDevice : device;
         const hw::AudioBufferList* converted = &bridge.convert(input, zeros.data(), kZeroBytes);
-        if (watch == nullptr) return proc(asked, converted, clientData);
+        if (watch == nullptr) return proc(asked, converted, &time, clientData);
         // A cycle of another channel count than the stream's (a Bluetooth profile switch) would
         // be noise as the stream's frames: its frames go on as zeros of the stream's layout, and
         // the monitor, finding only silence, sets the capture up again.
@@ -215,10 +217,10 @@ struct IOProcContext {
         const auto now = DeliveredRateMeter::Clock::now();
         noteActivity(list, now);
         const std::uint64_t frames = framesOf(&list);
-        if (holding) return holdOrRelease(asked, list, frames, now);
+        if (holding) return holdOrRelease(asked, list, time, frames, now);
         if (const double rate = meter.onCycle(frames, now, watch->announcedRate()); rate > 0)
             watch->noteDeliveredRate(asked, rate);
-        return proc(asked, &list, clientData);
+        return proc(asked, &list, &time, clientData);
     }
 
     static std::uint32_t channelsOf(const hw::AudioBufferList& list) noexcept {
@@ -267,10 +269,10 @@ private:
         }
     }
 
-    hw::OSStatus holdOrRelease(hw::AudioObjectID asked, const hw::AudioBufferList& list, std::uint64_t frames,
-                               DeliveredRateMeter::Clock::time_point now) noexcept {
+    hw::OSStatus holdOrRelease(hw::AudioObjectID asked, const hw::AudioBufferList& list, const hw::AudioTimeStamp& time,
+                               std::uint64_t frames, DeliveredRateMeter::Clock::time_point now) noexcept {
         if (heldCycles == 0) holdStart = now;
-        const bool kept = hold->keep(list);
+        const bool kept = hold->keep(list, time);
         if (heldCycles++ > 0) {
             if (const double interval = std::chrono::duration<double>(now - heldLast).count(); interval > 0)
                 heldRates.add(static_cast<double>(frames) / interval);
@@ -283,9 +285,11 @@ private:
         const bool usable = measured > 0 && isNearACommonRate(measured);
         if (kept && !usable && elapsed < StartHold::kMaxSeconds) return hw::noErr;
         if (usable) watch->noteDeliveredRate(asked, nearestCommonRate(measured));
-        hold->release([&](const hw::AudioBufferList& held) { proc(asked, &held, clientData); });
+        hold->release([&](const hw::AudioBufferList& held, const hw::AudioTimeStamp& heldTime) {
+            proc(asked, &held, &heldTime, clientData);
+        });
         holding = false;  // the store stays until the context goes: the IO thread frees nothing
-        if (!kept) proc(asked, &list, clientData);
+        if (!kept) proc(asked, &list, &time, clientData);
         return hw::noErr;
     }
 

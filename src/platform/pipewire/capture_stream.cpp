@@ -142,6 +142,7 @@ void CaptureStream::startIO(hw::AudioDeviceIOProc proc, void* clientData, hw::Au
     }
     if (rate) clock_.emplace(StreamClock::settingsFor(*rate));
     else clock_.reset();
+    sampleTime_ = 0;
     delivering_.open();
 }
 
@@ -175,53 +176,95 @@ void CaptureStream::onProcess() noexcept {
     pw_time time{};
     const bool timed = delivering && clock_ && pw_stream_get_time_n(stream_, &time, sizeof time) == 0 && time.now > 0;
     bool first = true;
+    // Frames of this cycle's audio before the buffer at hand, for the time of its first frame.
+    std::uint64_t offset = 0;
     while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
         const spa_buffer* buf = b->buffer;
         if (delivering && buf->n_datas > 0 && buf->datas[0].data && buf->datas[0].chunk) {
             const spa_data& d = buf->datas[0];
-            const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-            const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+            const std::uint32_t offsetBytes = std::min(d.chunk->offset, d.maxsize);
+            const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offsetBytes);
             const auto channels = static_cast<std::uint32_t>(layout_.size());
-            const auto* samples = static_cast<const float*>(SPA_PTROFF(d.data, offset, void));
+            const auto* samples = static_cast<const float*>(SPA_PTROFF(d.data, offsetBytes, void));
             auto frames = static_cast<std::uint32_t>(size / (channels * sizeof(float)));
+            const std::uint32_t bufferFrames = frames;
+            std::uint32_t dropped = 0;
             if (timed) {
                 const bool endsSilent = StreamClock::silentTail(samples, frames, channels, clock_->rate());
                 if (first) {
                     const auto correction =
                         clock_->onCycle(static_cast<std::uint64_t>(time.now), frames,
                                         [&] { return StreamClock::silentLead(samples, frames, channels); }, endsSilent);
-                    deliverSilence(correction.silenceBefore);
-                    samples += std::size_t{correction.dropFront} * channels;
-                    frames -= correction.dropFront;
+                    deliverSilence(correction.silenceBefore,
+                                   stampAt(time.now, -static_cast<std::int64_t>(correction.silenceBefore)));
+                    dropped = correction.dropFront;
+                    samples += std::size_t{dropped} * channels;
+                    frames -= dropped;
                 } else {
                     clock_->passed(frames, endsSilent);
                 }
             }
             first = false;
-            deliver(samples, frames);
+            deliver(samples, frames,
+                    timed ? stampAt(time.now, static_cast<std::int64_t>(offset + dropped)) : untimedStamp());
+            offset += bufferFrames;
         }
         pw_stream_queue_buffer(stream_, b);
     }
 }
 
-void CaptureStream::deliverSilence(std::size_t frames) noexcept {
+// The cycle's start is the driver's clock.nsec on CLOCK_MONOTONIC (see above); a frame `frames`
+// after it (before it, when negative) was captured that many frames of our rate later.
+hw::AudioTimeStamp CaptureStream::stampAt(std::int64_t cycleNsec, std::int64_t frames) const noexcept {
+    hw::AudioTimeStamp stamp;
+    stamp.mSampleTime = static_cast<double>(sampleTime_);
+    stamp.mHostTime = static_cast<std::uint64_t>(cycleNsec + framesToNanos(frames));
+    stamp.mFlags = hw::kAudioTimeStampSampleHostTimeValid;
+    return stamp;
+}
+
+hw::AudioTimeStamp CaptureStream::untimedStamp() const noexcept {
+    hw::AudioTimeStamp stamp;
+    stamp.mSampleTime = static_cast<double>(sampleTime_);
+    stamp.mFlags = hw::kAudioTimeStampSampleTimeValid;
+    return stamp;
+}
+
+std::int64_t CaptureStream::framesToNanos(std::int64_t frames) const noexcept {
+    const std::uint32_t rate = clock_ ? clock_->rate() : 0;
+    return rate == 0 ? 0 : frames * 1'000'000'000 / static_cast<std::int64_t>(rate);
+}
+
+// Each call's stamp is the time of its own first frame: the stamp given for the first, and the
+// frames before it at our rate for the later ones.
+hw::AudioTimeStamp CaptureStream::advanced(hw::AudioTimeStamp stamp, std::size_t frames) const noexcept {
+    stamp.mSampleTime += static_cast<double>(frames);
+    if (stamp.hasHostTime())
+        stamp.mHostTime += static_cast<std::uint64_t>(framesToNanos(static_cast<std::int64_t>(frames)));
+    return stamp;
+}
+
+void CaptureStream::deliverSilence(std::size_t frames, const hw::AudioTimeStamp& at) noexcept {
     const std::uint32_t channels = fold_->outputChannels();
     for (std::size_t first = 0; first < frames; first += kFoldFrames) {
         const std::size_t count = std::min(kFoldFrames, frames - first);
         hw::AudioBuffer buffer{channels, static_cast<std::uint32_t>(count * channels * sizeof(float)), silence_.get()};
         const hw::AudioBufferList list{1, &buffer};
-        proc_(device_, &list, clientData_);
+        const hw::AudioTimeStamp stamp = advanced(at, first);
+        proc_(device_, &list, &stamp, clientData_);
     }
+    sampleTime_ += frames;
 }
 
-void CaptureStream::deliver(const float* samples, std::size_t frames) noexcept {
+void CaptureStream::deliver(const float* samples, std::size_t frames, const hw::AudioTimeStamp& at) noexcept {
     if (frames == 0) return;
     const std::uint32_t channels = fold_->outputChannels();
     if (fold_->isIdentity()) {
         hw::AudioBuffer buffer{channels, static_cast<std::uint32_t>(frames * channels * sizeof(float)),
                                const_cast<float*>(samples)};
         const hw::AudioBufferList list{1, &buffer};
-        proc_(device_, &list, clientData_);
+        proc_(device_, &list, &at, clientData_);
+        sampleTime_ += frames;
         return;
     }
     for (std::size_t first = 0; first < frames; first += kFoldFrames) {
@@ -229,8 +272,10 @@ void CaptureStream::deliver(const float* samples, std::size_t frames) noexcept {
         fold_->apply(samples + first * fold_->inputChannels(), folded_.get(), count);
         hw::AudioBuffer buffer{channels, static_cast<std::uint32_t>(count * channels * sizeof(float)), folded_.get()};
         const hw::AudioBufferList list{1, &buffer};
-        proc_(device_, &list, clientData_);
+        const hw::AudioTimeStamp stamp = advanced(at, first);
+        proc_(device_, &list, &stamp, clientData_);
     }
+    sampleTime_ += frames;
 }
 
 }  // namespace brevlo::pw

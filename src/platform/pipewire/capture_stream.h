@@ -66,8 +66,12 @@ private:
     void onStateChanged(int state, const char* error);
     void onParamChanged(std::uint32_t id, const spa_pod* param);
     void onProcess() noexcept;
-    void deliver(const float* samples, std::size_t frames) noexcept;
-    void deliverSilence(std::size_t frames) noexcept;
+    void deliver(const float* samples, std::size_t frames, const hw::AudioTimeStamp& at) noexcept;
+    void deliverSilence(std::size_t frames, const hw::AudioTimeStamp& at) noexcept;
+    hw::AudioTimeStamp stampAt(std::int64_t cycleNsec, std::int64_t frames) const noexcept;
+    hw::AudioTimeStamp untimedStamp() const noexcept;
+    hw::AudioTimeStamp advanced(hw::AudioTimeStamp stamp, std::size_t frames) const noexcept;
+    std::int64_t framesToNanos(std::int64_t frames) const noexcept;
 
     PipeWireConnection& connection_;
     const std::string nodeName_;
@@ -82,6 +86,7 @@ private:
     // Keeps the frames handed on equal to the time the graph's clock covered; made by startIO.
     std::optional<StreamClock> clock_;  // real-time thread
     std::unique_ptr<float[]> silence_;  // kFoldFrames of the IO proc's frames, all zero
+    std::uint64_t sampleTime_ = 0;      // real-time thread: frames handed to the IO proc
     // Open from startIO to stopIO; the data thread's cycles deliver only through it.
     CallbackGate delivering_{CallbackGate::Initially::closed};
     pw_stream* stream_ = nullptr;
