@@ -38,6 +38,13 @@
 // then reads getDeviceIsAlive to learn why it woke. The handler is set before the first device is
 // created and outlives the layer's threads: a layer stops calling it before it is destroyed.
 //
+// Time. Each IO call carries when its first frame was captured (AudioTimeStamp: the host time in
+// nanoseconds of the platform's monotonic clock, and what else the layer knows). The core's
+// stream clock keeps the stream's frames equal to the time those host times cover, for every
+// layer: a layer hands on what its service delivers, when it was delivered, and fills or trims
+// nothing itself. A layer that cannot tell when a call's frames came leaves the host time
+// invalid; its frames then count as they come.
+//
 // Rates. currentInputSampleRate says at which rate the device's frames arrive now, when a layer
 // can tell that this differs from the rate first read with getDeviceInputStreamFormat (the device
 // changed rate mid-run, or delivers at another rate than it announced); the core then converts
