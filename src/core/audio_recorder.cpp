@@ -117,12 +117,13 @@ bool AudioRecorder::stopRecording(Clock::time_point deadline) {
     return finished;
 }
 
-hw::OSStatus AudioRecorder::ioProc(hw::AudioObjectID, const hw::AudioBufferList* input, void* clientData) noexcept {
+hw::OSStatus AudioRecorder::ioProc(hw::AudioObjectID, const hw::AudioBufferList* input,
+                                   const hw::AudioTimeStamp* inputTime, void* clientData) noexcept {
     auto* recorder = static_cast<AudioRecorder*>(clientData);
     const CallbackGate::Pass pass(recorder->cycles_);
     if (!pass.open()) return hw::noErr;
     recorder->pipeline_->noteInputRate(recorder->hardware_.currentInputSampleRate(recorder->deviceID_));
-    return recorder->pipeline_->acceptCycle(input);
+    return recorder->pipeline_->acceptCycle(input, inputTime);
 }
 
 }  // namespace brevlo

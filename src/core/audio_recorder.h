@@ -49,7 +49,8 @@ public:
     CapturePipeline& pipeline() { return *pipeline_; }
 
 private:
-    static hw::OSStatus ioProc(hw::AudioObjectID device, const hw::AudioBufferList* input, void* clientData) noexcept;
+    static hw::OSStatus ioProc(hw::AudioObjectID device, const hw::AudioBufferList* input,
+                               const hw::AudioTimeStamp* inputTime, void* clientData) noexcept;
     void setupAndStartIOProc();
     // Stops the device and waits out a callback in flight; no cycle reaches the pipeline after.
     void stopCycles() noexcept;

@@ -1,6 +1,7 @@
 #include "core/capture_pipeline.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -17,6 +18,12 @@ namespace {
 // Frames woven at a time from a cycle that comes in several buffers; a longer cycle is woven and
 // pushed in pieces of this size.
 constexpr std::int64_t kInterleaveFrames = 4096;
+
+bool isFloat32(const hw::AudioStreamBasicDescription& format) {
+    return format.mFormatID == hw::kAudioFormatLinearPCM && (format.mFormatFlags & hw::kAudioFormatFlagIsFloat) != 0 &&
+           (format.mFormatFlags & hw::kAudioFormatFlagIsBigEndian) == 0 && format.mBitsPerChannel == 32 &&
+           format.mChannelsPerFrame > 0 && format.mBytesPerFrame == 4 * format.mChannelsPerFrame;
+}
 
 // Whole frames, so that a block that fits is never refused for a part of a frame.
 std::size_t ringBytes(const hw::AudioStreamBasicDescription& format) {
@@ -38,12 +45,17 @@ CapturePipeline::CapturePipeline(const hw::AudioStreamBasicDescription& format, 
       wakeBytes_(static_cast<std::uint64_t>(chunker_->bytesPerChunk())),
       ring_(ringBytes(format)),
       interleaveFrames_(kInterleaveFrames),
+      float32_(isFloat32(format)),
       output_(std::move(output)),
       streamFormat_(format),
       inputRate_(format.mSampleRate) {
     const auto interleaveBytes = static_cast<std::size_t>(interleaveFrames_) * bytesPerFrame_;
     interleaveBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(interleaveBytes);
     prefault(interleaveBuffer_.get(), interleaveBytes);
+    // Zero bytes are silence in every linear PCM format but unsigned integers, which the core
+    // never carries; written here, so that every page is resident before the first cycle.
+    silence_ = std::make_unique<std::uint8_t[]>(interleaveBytes);
+    startClock(format.mSampleRate);
 }
 
 void CapturePipeline::setConverter(std::unique_ptr<AudioFormatConverter> converter) {
@@ -80,7 +92,8 @@ bool CapturePipeline::finish(Clock::time_point deadline) {
 
 // --- audio thread -------------------------------------------------------------------------------
 
-hw::OSStatus CapturePipeline::acceptCycle(const hw::AudioBufferList* input) noexcept {
+hw::OSStatus CapturePipeline::acceptCycle(const hw::AudioBufferList* input,
+                                          const hw::AudioTimeStamp* inputTime) noexcept {
     if (input == nullptr || input->mNumberBuffers == 0 || input->mBuffers == nullptr ||
         input->mBuffers[0].mData == nullptr || input->mBuffers[0].mDataByteSize == 0) {
         countEmpty();
@@ -93,16 +106,39 @@ hw::OSStatus CapturePipeline::acceptCycle(const hw::AudioBufferList* input) noex
             countMismatch(*input, buffer.mNumberChannels);
             return hw::noErr;
         }
-        push(static_cast<const std::uint8_t*>(buffer.mData), buffer.mDataByteSize - buffer.mDataByteSize % bytesPerFrame_);
+        const std::int64_t frames = buffer.mDataByteSize / bytesPerFrame_;
+        const StreamClock::Correction correction = keepTime(*input, frames, inputTime);
+        pushSilence(correction.silenceBefore);
+        push(static_cast<const std::uint8_t*>(buffer.mData) + std::int64_t{correction.dropFront} * bytesPerFrame_,
+             (frames - correction.dropFront) * bytesPerFrame_);
     } else {
-        appendInterleaved(*input);
+        appendInterleaved(*input, inputTime);
     }
     return hw::noErr;
 }
 
+// What the clock makes of a cycle. Its samples are read only in one interleaved buffer; a cycle
+// in several buffers counts as sound, which the clock corrects only beyond its debt bound.
+StreamClock::Correction CapturePipeline::keepTime(const hw::AudioBufferList& input, std::int64_t frames,
+                                                  const hw::AudioTimeStamp* inputTime) noexcept {
+    if (!clock_ || frames <= 0) return {};
+    const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(frames, UINT32_MAX));
+    const bool readable = input.mNumberBuffers == 1;
+    const auto* samples = static_cast<const float*>(input.mBuffers[0].mData);
+    const bool endsSilent = readable && StreamClock::silentTail(samples, count, channelsPerFrame_, clock_->rate());
+    if (inputTime == nullptr || !inputTime->hasHostTime()) {
+        clock_->passed(count, endsSilent);
+        return {};
+    }
+    return clock_->onCycle(
+        inputTime->mHostTime, count,
+        [&] { return readable ? StreamClock::silentLead(samples, count, channelsPerFrame_) : 0U; }, endsSilent);
+}
+
 // A cycle whose channels arrive in several buffers (one channel each, or a few interleaved
 // channels each) is woven into whole frames, in buffer order, before it reaches the ring.
-void CapturePipeline::appendInterleaved(const hw::AudioBufferList& input) noexcept {
+void CapturePipeline::appendInterleaved(const hw::AudioBufferList& input,
+                                        const hw::AudioTimeStamp* inputTime) noexcept {
     std::uint32_t channels = 0;
     std::int64_t frames = std::numeric_limits<std::int64_t>::max();
     for (std::uint32_t b = 0; b < input.mNumberBuffers; ++b) {
@@ -120,8 +156,10 @@ void CapturePipeline::appendInterleaved(const hw::AudioBufferList& input) noexce
         return;
     }
 
+    const StreamClock::Correction correction = keepTime(input, frames, inputTime);
+    pushSilence(correction.silenceBefore);
     const std::int64_t frameBytes = static_cast<std::int64_t>(channelsPerFrame_) * bytesPerSample_;
-    for (std::int64_t first = 0; first < frames; first += interleaveFrames_) {
+    for (std::int64_t first = correction.dropFront; first < frames; first += interleaveFrames_) {
         const std::int64_t count = std::min(interleaveFrames_, frames - first);
         std::int64_t channelOffset = 0;
         for (std::uint32_t b = 0; b < input.mNumberBuffers; ++b) {
@@ -138,6 +176,19 @@ void CapturePipeline::appendInterleaved(const hw::AudioBufferList& input) noexce
         }
         push(interleaveBuffer_.get(), count * frameBytes);
     }
+}
+
+void CapturePipeline::pushSilence(std::int64_t frames) noexcept {
+    for (std::int64_t first = 0; first < frames; first += interleaveFrames_)
+        push(silence_.get(), std::min(interleaveFrames_, frames - first) * bytesPerFrame_);
+}
+
+void CapturePipeline::startClock(double rate) noexcept {
+    // Rates past a few MHz are no audio device's; the clock's frames per second are whole.
+    if (float32_ && rate >= 1 && rate <= 1.0e7)
+        clock_.emplace(StreamClock::settingsFor(static_cast<std::uint32_t>(std::lround(rate))));
+    else
+        clock_.reset();
 }
 
 void CapturePipeline::push(const std::uint8_t* bytes, std::int64_t count) noexcept {
@@ -168,6 +219,8 @@ void CapturePipeline::noteInputRate(double rate) noexcept {
     change.rate.store(rate, std::memory_order_relaxed);
     rateChangesNoted_.store(noted + 1, std::memory_order_release);
     inputRate_ = rate;
+    // Frames at the new rate cover other time: the clock counts from the next cycle on.
+    startClock(rate);
     writerWake_.signal();
 }
 

@@ -1,10 +1,12 @@
 // The way audio travels from the platform's audio thread to the output, for every platform.
 // The audio thread (acceptCycle) only checks the cycle's buffers, copies their frames, interleaved,
 // into a lock-free ring and now and then wakes the writer thread: no allocation, no lock, no log,
-// no system call but the wake. The writer thread, owned here, takes whole chunks from the ring (in
-// place, or through the chunker when one wraps around the ring's end), converts them when asked
-// and hands them to the output handler, which may block on a slow reader without ever delaying
-// the audio thread. What goes wrong on the audio
+// no system call but the wake. On the way the stream clock keeps the frames equal to the time the
+// cycles' host times cover (silence where time went without frames, frames skipped where they
+// repeat time), so that stream time stays wall time whatever the platform. The writer thread,
+// owned here, takes whole chunks from the ring (in place, or through the chunker when one wraps
+// around the ring's end), converts them when asked and hands them to the output handler, which
+// may block on a slow reader without ever delaying the audio thread. What goes wrong on the audio
 // thread is counted in atomics and put into words elsewhere: by the writer, and for lost audio by
 // whichever thread calls reportLoss (the main thread, so that a writer stuck on a full pipe
 // cannot hide a loss).
@@ -21,6 +23,7 @@
 #include "core/audio_buffer.h"
 #include "core/audio_format_converter.h"
 #include "core/spsc_ring.h"
+#include "core/stream_clock.h"
 #include "output/audio_output_handler.h"
 #include "platform/audio_hardware.h"
 #include "utils/wake_event.h"
@@ -59,11 +62,13 @@ public:
 
     // Main thread: starts the writer thread (stop signals blocked on it).
     void start();
-    // Audio thread, one call at a time.
-    hw::OSStatus acceptCycle(const hw::AudioBufferList* input) noexcept;
+    // Audio thread, one call at a time. `inputTime`: when the cycle's first frame was captured
+    // (null, or without a valid host time: frames with no time of their own, taken as they come).
+    hw::OSStatus acceptCycle(const hw::AudioBufferList* input, const hw::AudioTimeStamp* inputTime = nullptr) noexcept;
     // Audio thread, before the cycle that carries it: the rate at which the device's frames now
     // come (0: unknown, ignored). A change takes effect at this point of the stream: the writer
-    // converts what follows from the new rate to the rate the stream announced, without a gap.
+    // converts what follows from the new rate to the rate the stream announced, without a gap,
+    // and the stream clock counts from there at the new rate.
     void noteInputRate(double rate) noexcept;
     // Main thread, once no cycle can arrive any more: the writer hands out all the audio still
     // held (the last frames that make no whole chunk, and the converter's tail, too) and ends.
@@ -92,7 +97,12 @@ public:
 
 private:
     void push(const std::uint8_t* bytes, std::int64_t count) noexcept;
-    void appendInterleaved(const hw::AudioBufferList& input) noexcept;
+    void pushSilence(std::int64_t frames) noexcept;
+    void startClock(double rate) noexcept;
+    // The clock's correction for a cycle of `frames` whose first frame came at `inputTime`.
+    StreamClock::Correction keepTime(const hw::AudioBufferList& input, std::int64_t frames,
+                                     const hw::AudioTimeStamp* inputTime) noexcept;
+    void appendInterleaved(const hw::AudioBufferList& input, const hw::AudioTimeStamp* inputTime) noexcept;
     void countEmpty() noexcept;
     void countMismatch(const hw::AudioBufferList& input, std::uint32_t channels) noexcept;
     void noteLoss(std::int64_t bytes) noexcept;
@@ -117,6 +127,12 @@ private:
     // Where a cycle delivered as several buffers is interleaved before it enters the ring.
     std::unique_ptr<std::uint8_t[]> interleaveBuffer_;  // audio thread
     const std::int64_t interleaveFrames_;
+    // interleaveFrames_ frames of the format's silence, for the time the clock fills.
+    std::unique_ptr<std::uint8_t[]> silence_;
+    // Audio thread. It reads samples for silence, so there is one only where they are 32-bit
+    // floats (every platform's capture format) at a usable rate.
+    const bool float32_;
+    std::optional<StreamClock> clock_;
     std::unique_ptr<AudioFormatConverter> converter_;   // writer thread
     // Writer thread: false from a rate change that no chunker or converter could be made for
     // until the next change.

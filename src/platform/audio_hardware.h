@@ -38,6 +38,13 @@
 // then reads getDeviceIsAlive to learn why it woke. The handler is set before the first device is
 // created and outlives the layer's threads: a layer stops calling it before it is destroyed.
 //
+// Time. Each IO call carries when its first frame was captured (AudioTimeStamp: the host time in
+// nanoseconds of the platform's monotonic clock, and what else the layer knows). The core's
+// stream clock keeps the stream's frames equal to the time those host times cover, for every
+// layer: a layer hands on what its service delivers, when it was delivered, and fills or trims
+// nothing itself. A layer that cannot tell when a call's frames came leaves the host time
+// invalid; its frames then count as they come.
+//
 // Rates. currentInputSampleRate says at which rate the device's frames arrive now, when a layer
 // can tell that this differs from the rate first read with getDeviceInputStreamFormat (the device
 // changed rate mid-run, or delivers at another rate than it announced); the core then converts
@@ -144,14 +151,46 @@ struct AggregateDeviceDescription {
     bool isStacked = false;               // kAudioAggregateDeviceIsStackedKey "stacked"
 };
 
+// AudioTimeStampFlags: which fields of an AudioTimeStamp hold a value.
+constexpr std::uint32_t kAudioTimeStampNothingValid = 0;
+constexpr std::uint32_t kAudioTimeStampSampleTimeValid = 1U << 0;
+constexpr std::uint32_t kAudioTimeStampHostTimeValid = 1U << 1;
+constexpr std::uint32_t kAudioTimeStampRateScalarValid = 1U << 2;
+constexpr std::uint32_t kAudioTimeStampSampleHostTimeValid =
+    kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+
+// When an IO cycle's first frame was captured: Core Audio's AudioTimeStamp with the fields the
+// core reads (its word-clock and SMPTE times are left out), and one difference. Core Audio's
+// mHostTime counts host ticks (mach_absolute_time); here it is nanoseconds, so that every layer's
+// host times compare alike:
+// - Linux: CLOCK_MONOTONIC (PipeWire's clock.nsec and pw_time.now are on it);
+// - macOS: Core Audio's host clock, the HAL's mHostTime through AudioConvertHostTimeToNanos;
+// - Windows: QueryPerformanceCounter.
+// These are the clocks the platforms' audio services stamp cycles with, not always the one
+// std::chrono::steady_clock reads, so host times are compared with each other (the same device's
+// cycles), never with another clock.
+struct AudioTimeStamp {
+    double mSampleTime = 0;       // the frames the device delivered before this cycle's first
+    std::uint64_t mHostTime = 0;  // nanoseconds, on the clock above
+    // Host time per frame now over host time per frame at the format's rate: the frames really
+    // come at the format's rate divided by this.
+    double mRateScalar = 0;
+    std::uint32_t mFlags = kAudioTimeStampNothingValid;
+
+    bool hasHostTime() const noexcept { return (mFlags & kAudioTimeStampHostTimeValid) != 0; }
+    bool hasRateScalar() const noexcept { return (mFlags & kAudioTimeStampRateScalarValid) != 0 && mRateScalar > 0; }
+};
+
 struct OpaqueIOProc;
 using AudioDeviceIOProcID = OpaqueIOProc*;
 
-// Called on the platform's audio IO thread once per device cycle, never two at a time.
+// Called on the platform's audio IO thread once per device cycle, never two at a time, with the
+// time of the cycle's first input frame (never null; its flags say what it holds). A layer that
+// hands one cycle on in several calls stamps each call with the time of its own first frame.
 // Real-time rules: no allocation, no lock, no blocking call (the core's IO proc only copies and
 // wakes its writer thread), and no exception may leave it.
 using AudioDeviceIOProc = OSStatus (*)(AudioObjectID inDevice, const AudioBufferList* inInputData,
-                                       void* inClientData) noexcept;
+                                       const AudioTimeStamp* inInputTime, void* inClientData) noexcept;
 
 // The audio objects a platform layer owns (process objects, taps, aggregate devices, IO procs),
 // created, queried and destroyed through Core Audio's calls. The core calls it on the main thread

@@ -407,5 +407,49 @@ TEST(CapturePipeline, AStopHandsOutTheLastFramesAndTheConvertersTail) {
     }
 }
 
+// The frames that reach the ring follow the cycles' host times, not their count: time that no
+// frames covered becomes silence and frames for time already covered are skipped, where the
+// audio is silent at once, inside sound only beyond the clock's 50 ms of debt.
+TEST(CapturePipeline, TheStreamKeepsTheTimeTheCyclesHostTimesCover) {
+    constexpr std::uint64_t kMs = 1'000'000;
+    const struct Case {
+        const char* name;
+        std::int64_t lateMs;          // how late cycle 10 comes (negative: early, an overlap)
+        bool lateIsSound;             // cycle 10 and later are sound (otherwise silent)
+        bool timed = true;            // the stamps hold host times
+        std::int64_t expectedFrames;  // out of 20 cycles of 480 frames, 10 ms each
+    } cases[] = {
+        {"on time", 0, true, true, 9600},
+        {"a gap in sound: paid beyond the 50 ms of debt", 100, true, true, 9600 + 2400},
+        {"a gap before silence: paid whole", 100, false, true, 9600 + 4800},
+        {"an overlap in silence: dropped whole", -10, false, true, 9600 - 480},
+        {"an overlap in sound within the debt: kept", -10, true, true, 9600},
+        {"without host times, frames are taken as they come", 100, false, false, 9600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandDriven rig;
+        rig.pipeline->start();
+        std::vector<float> cycle(480);
+        for (int i = 0; i < 20; ++i) {
+            const bool sound = i < 10 ? true : c.lateIsSound;
+            std::fill(cycle.begin(), cycle.end(), sound ? 0.25F : 0.0F);
+            hw::AudioTimeStamp stamp;
+            stamp.mHostTime = static_cast<std::uint64_t>(5000 * kMs + i * 10 * kMs + (i >= 10 ? c.lateMs * kMs : 0));
+            stamp.mFlags = c.timed ? hw::kAudioTimeStampHostTimeValid : hw::kAudioTimeStampNothingValid;
+            hw::AudioBuffer buffer{1, static_cast<std::uint32_t>(cycle.size() * 4), cycle.data()};
+            const hw::AudioBufferList list{1, &buffer};
+            ASSERT_EQ(rig.pipeline->acceptCycle(&list, &stamp), hw::noErr);
+        }
+        const std::vector<float> samples = rig.finish();
+        EXPECT_EQ(static_cast<std::int64_t>(samples.size()), c.expectedFrames);
+        // Only silence was added or skipped, and where the time went missing: after the first
+        // ten cycles.
+        EXPECT_EQ(std::count(samples.begin(), samples.end(), 0.25F), c.lateIsSound ? 9600 : 4800);
+        const auto firstZero = std::find(samples.begin(), samples.end(), 0.0F) - samples.begin();
+        EXPECT_EQ(firstZero, c.expectedFrames == 9600 && c.lateIsSound ? c.expectedFrames : 4800);
+    }
+}
+
 }  // namespace
 }  // namespace brevlo

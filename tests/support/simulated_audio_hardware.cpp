@@ -190,7 +190,11 @@ SimulatedScenario SimulatedScenario::parse(std::string_view text) {
     return s;
 }
 
-SimulatedAudioHardware::SimulatedAudioHardware(SimulatedScenario scenario) : scenario_(std::move(scenario)) {
+SimulatedAudioHardware::SimulatedAudioHardware(SimulatedScenario scenario)
+    : scenario_(std::move(scenario)),
+      hostOrigin_(static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count())) {
     if (scenario_.bufferChannels.empty()) scenario_.bufferChannels = {scenario_.channels};
     if (!scenario_.recorded.empty()) {
         const auto frames =
@@ -505,6 +509,9 @@ void SimulatedAudioHardware::fillCycle(std::uint32_t frames) {
         scenario_.rateChangeAfterFrames = nextFrame_;
         rateChanged_.store(true, std::memory_order_release);
     }
+    cycleTime_.mSampleTime = static_cast<double>(nextFrame_);
+    cycleTime_.mHostTime = hostOrigin_ + static_cast<std::uint64_t>(std::llround(secondsAt(nextFrame_) * 1e9));
+    cycleTime_.mFlags = hw::kAudioTimeStampSampleHostTimeValid;
     const std::uint32_t bytes = sampleBytes(scenario_.sample);
     if (!scenario_.recorded.empty()) {
         const std::size_t frameBytes = std::size_t{bytes} * scenario_.channels;
@@ -582,15 +589,16 @@ bool SimulatedAudioHardware::deliverCycle(std::uint32_t frames) {
     if (proc == nullptr) return false;
     fillCycle(frames);
     const hw::AudioBufferList list{static_cast<std::uint32_t>(cycleBuffers_.size()), cycleBuffers_.data()};
-    proc->proc(proc->device, &list, proc->clientData);
+    proc->proc(proc->device, &list, &cycleTime_, proc->clientData);
     framesDelivered_ += frames;
     return true;
 }
 
-std::optional<hw::OSStatus> SimulatedAudioHardware::deliverRaw(const hw::AudioBufferList& list) {
+std::optional<hw::OSStatus> SimulatedAudioHardware::deliverRaw(const hw::AudioBufferList& list,
+                                                               const hw::AudioTimeStamp& time) {
     IOProc* proc = startedProc();
     if (proc == nullptr) return std::nullopt;
-    return proc->proc(proc->device, &list, proc->clientData);
+    return proc->proc(proc->device, &list, &time, proc->clientData);
 }
 
 void SimulatedAudioHardware::ioThreadMain(IOProc proc) {
@@ -615,7 +623,7 @@ void SimulatedAudioHardware::ioThreadMain(IOProc proc) {
         }
         fillCycle(frames);
         const hw::AudioBufferList list{static_cast<std::uint32_t>(cycleBuffers_.size()), cycleBuffers_.data()};
-        proc.proc(proc.device, &list, proc.clientData);
+        proc.proc(proc.device, &list, &cycleTime_, proc.clientData);
         delivered += frames;
         framesDelivered_ += frames;
         // Even "fast" keeps to a pace (kFastPace times real time): a device that delivered

@@ -163,8 +163,8 @@ public:
     // thread. Allocates nothing once a cycle of that size has been delivered. False when no IO
     // proc is started.
     bool deliverCycle(std::uint32_t frames);
-    // Hands `list` to the started IO proc as it is; returns the proc's status.
-    std::optional<hw::OSStatus> deliverRaw(const hw::AudioBufferList& list);
+    // Hands `list` to the started IO proc as it is, stamped `time`; returns the proc's status.
+    std::optional<hw::OSStatus> deliverRaw(const hw::AudioBufferList& list, const hw::AudioTimeStamp& time = {});
 
     // Called with each call as calls() shows it, at the moment it is made (under the lock of
     // this object: the observer must not call back into it).
@@ -225,6 +225,11 @@ private:
     std::atomic<bool> rateChanged_{false};
     std::vector<std::vector<std::uint8_t>> cycleData_;
     std::vector<hw::AudioBuffer> cycleBuffers_;
+    // The simulated device's clock: its frames' own time (at the scenario's rates) from the
+    // hardware's creation on, whatever the pace they are delivered at, so that a fast scenario
+    // reads as a device that keeps time.
+    const std::uint64_t hostOrigin_;
+    hw::AudioTimeStamp cycleTime_{};  // of the cycle fillCycle made last
 
     std::thread ioThread_;
     std::atomic<bool> stopRequested_{false};

@@ -6,6 +6,7 @@
 
 #include "log/brevlo_logger.h"
 #include "platform/coreaudio/core_audio_codes.h"
+#include "platform/delivered_rate_meter.h"
 #include "utils/number_text.h"
 
 namespace brevlo::coreaudio {
@@ -169,29 +170,9 @@ void CaptureWatch::noteDeliveredRate(hw::AudioObjectID device, double measured) 
         delivered_.store(0);
     } else {
         deliveredFor_.store(announced);
-        delivered_.store(nearestCommonRate(measured));
+        delivered_.store(hw::nearestCommonRate(measured));
     }
     deliveredChanges_.fetch_add(1);
 }
-
-namespace {
-
-double closestCommonRate(double rate) noexcept {
-    constexpr double kCommon[] = {8000,  11025, 12000, 16000, 22050,  24000,  32000,
-                                  44100, 48000, 88200, 96000, 176400, 192000};
-    double nearest = kCommon[0];
-    for (const double common : kCommon)
-        if (std::abs(common - rate) < std::abs(nearest - rate)) nearest = common;
-    return nearest;
-}
-
-}  // namespace
-
-bool isNearACommonRate(double rate) noexcept {
-    const double nearest = closestCommonRate(rate);
-    return std::abs(nearest - rate) <= 0.03 * nearest;
-}
-
-double nearestCommonRate(double rate) noexcept { return isNearACommonRate(rate) ? closestCommonRate(rate) : rate; }
 
 }  // namespace brevlo::coreaudio

@@ -196,9 +196,4 @@ private:
 // The IO thread reads the rates above on every cycle: they must never take a lock there.
 static_assert(std::atomic<double>::is_always_lock_free, "the IO thread reads std::atomic<double> rates");
 
-// The common rate nearest to `rate` when it is within 3 % of one, else `rate` itself.
-double nearestCommonRate(double rate) noexcept;
-// Whether `rate` is within 3 % of a common rate.
-bool isNearACommonRate(double rate) noexcept;
-
 }  // namespace brevlo::coreaudio

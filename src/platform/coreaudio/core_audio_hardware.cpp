@@ -112,9 +112,31 @@ OSStatus readInputStreamFormat(AudioObjectID device, hw::AudioStreamBasicDescrip
     return readFormat(streams.front(), globalAddress(kAudioStreamPropertyVirtualFormat), ioFormat);
 }
 
+// The HAL's input time in the core's terms: the same fields and flags (CoreAudioTypes.h,
+// AudioTimeStamp), with host ticks made nanoseconds (HostTime.h, AudioConvertHostTimeToNanos).
+hw::AudioTimeStamp coreTimeStamp(const AudioTimeStamp* time) noexcept {
+    hw::AudioTimeStamp stamp;
+    if (time == nullptr) return stamp;
+    if ((time->mFlags & kAudioTimeStampSampleTimeValid) != 0) {
+        stamp.mSampleTime = time->mSampleTime;
+        stamp.mFlags |= hw::kAudioTimeStampSampleTimeValid;
+    }
+    if ((time->mFlags & kAudioTimeStampHostTimeValid) != 0) {
+        stamp.mHostTime = AudioConvertHostTimeToNanos(time->mHostTime);
+        stamp.mFlags |= hw::kAudioTimeStampHostTimeValid;
+    }
+    if ((time->mFlags & kAudioTimeStampRateScalarValid) != 0) {
+        stamp.mRateScalar = time->mRateScalar;
+        stamp.mFlags |= hw::kAudioTimeStampRateScalarValid;
+    }
+    return stamp;
+}
+
 OSStatus ioProcTrampoline(AudioObjectID device, const AudioTimeStamp*, const AudioBufferList* input,
-                          const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*, void* clientData) noexcept {
-    return static_cast<IOProcContext*>(clientData)->deliver(device, input);
+                          const AudioTimeStamp* inputTime, AudioBufferList*, const AudioTimeStamp*,
+                          void* clientData) noexcept {
+    const hw::AudioTimeStamp stamp = coreTimeStamp(inputTime);
+    return static_cast<IOProcContext*>(clientData)->deliver(device, input, stamp);
 }
 
 AudioDeviceIOProcID platformProcID(const IOProcContext* context) {

@@ -12,90 +12,11 @@
 #include "platform/audio_hardware.h"
 #include "platform/coreaudio/capture_watch.h"
 #include "platform/coreaudio/io_buffer_list_bridge.h"
+#include "platform/delivered_rate_meter.h"
 #include "platform/io_proc_registry.h"
 #include "utils/callback_gate.h"
 
 namespace brevlo::coreaudio {
-
-// The rates of single cycles (their frames over the host-clock time since the cycle before) and
-// their median: a late cycle makes one slow and one fast cycle, a lost one a slow one, so the
-// median of a window stays the rate frames come at where a plain frames-over-time average would
-// not. IO thread only; allocates nothing.
-class CycleRates {
-public:
-    static constexpr std::size_t kCapacity = 256;  // later cycles of a window are not kept
-
-    void add(double rate) noexcept {
-        if (count_ < kCapacity) rates_[count_++] = rate;
-    }
-    std::size_t count() const noexcept { return count_; }
-    void clear() noexcept { count_ = 0; }
-    double median() noexcept {
-        if (count_ == 0) return 0;
-        const auto middle = rates_.begin() + static_cast<std::ptrdiff_t>(count_ / 2);
-        std::nth_element(rates_.begin(), middle, rates_.begin() + static_cast<std::ptrdiff_t>(count_));
-        return *middle;
-    }
-
-private:
-    std::array<double, kCapacity> rates_{};
-    std::size_t count_ = 0;
-};
-
-// How fast frames really arrive, measured all the time: the median rate of the cycles of a
-// window. macOS 14's taps announce one rate and may deliver at another (the output device's),
-// which can change with nothing notified. A window's rate counts only when it is near a common
-// rate and the next window finds the same one, so that a stall, a burst or a window across a
-// change is never taken for a rate. IO thread only; allocates nothing.
-class DeliveredRateMeter {
-public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr double kWindowSeconds = 0.5;
-    // A pause this long between two cycles is a stall, not a rate: the window starts again.
-    static constexpr double kGapSeconds = 0.1;
-    static constexpr std::size_t kMinimumCycles = 8;
-
-    // The confirmed rate (a common rate) at the end of each window whose rate matches the last
-    // window's; 0 otherwise. `announced` is the rate the stream runs at now: when it changes, so
-    // may the frames', and the measurement starts again.
-    double onCycle(std::uint64_t frames, Clock::time_point now, double announced) noexcept {
-        if (!started_ || announced != announced_ || seconds(now - last_) > kGapSeconds) {
-            if (announced != announced_) candidate_ = 0;
-            started_ = true;
-            first_ = now;
-            last_ = now;
-            rates_.clear();
-            announced_ = announced;
-            return 0;
-        }
-        if (const double interval = seconds(now - last_); interval > 0)
-            rates_.add(static_cast<double>(frames) / interval);
-        last_ = now;
-        const double elapsed = seconds(now - first_);
-        if (elapsed < kWindowSeconds || rates_.count() < kMinimumCycles) return 0;
-        const double measured = rates_.median();
-        first_ = now;
-        rates_.clear();
-        if (!isNearACommonRate(measured)) {
-            candidate_ = 0;
-            return 0;
-        }
-        const double common = nearestCommonRate(measured);
-        const bool confirmed = common == candidate_;
-        candidate_ = common;
-        return confirmed ? common : 0;
-    }
-
-private:
-    static double seconds(Clock::duration d) noexcept { return std::chrono::duration<double>(d).count(); }
-
-    bool started_ = false;
-    Clock::time_point first_;
-    Clock::time_point last_;
-    CycleRates rates_;
-    double announced_ = 0;
-    double candidate_ = 0;
-};
 
 // The frames of one cycle: the HAL presents linear PCM as 32-bit floats (AudioHardware.h,
 // overview: "If the format is a linear PCM format, the data will always be presented as 32 bit,
@@ -133,8 +54,8 @@ public:
 
     StartHold() : bytes_(std::make_unique<std::uint8_t[]>(kBytes)), cycles_(std::make_unique<Cycle[]>(kCycles)) {}
 
-    // Keeps one cycle; false when it does not fit (the hold then ends).
-    bool keep(const hw::AudioBufferList& list) noexcept {
+    // Keeps one cycle and its time; false when it does not fit (the hold then ends).
+    bool keep(const hw::AudioBufferList& list, const hw::AudioTimeStamp& time) noexcept {
         if (count_ == kCycles || list.mNumberBuffers > kBuffers) return false;
         std::size_t need = 0;
         for (std::uint32_t b = 0; b < list.mNumberBuffers; ++b)
@@ -142,6 +63,7 @@ public:
         if (used_ + need > kBytes) return false;
         Cycle& cycle = cycles_[count_++];
         cycle.buffers = list.mNumberBuffers;
+        cycle.time = time;
         for (std::uint32_t b = 0; b < list.mNumberBuffers; ++b) {
             const hw::AudioBuffer& buffer = list.mBuffers[b];
             cycle.list[b] = buffer;
@@ -154,12 +76,12 @@ public:
         return true;
     }
 
-    // Hands every kept cycle to `deliver` as a buffer list, in order, and forgets them.
+    // Hands every kept cycle to `deliver` as a buffer list with its time, in order, and forgets them.
     template <typename Deliver>
     void release(Deliver&& deliver) noexcept {
         for (std::size_t i = 0; i < count_; ++i) {
             hw::AudioBufferList list{cycles_[i].buffers, cycles_[i].list.data()};
-            deliver(list);
+            deliver(list, cycles_[i].time);
         }
         count_ = 0;
         used_ = 0;
@@ -169,6 +91,7 @@ private:
     struct Cycle {
         std::uint32_t buffers = 0;
         std::array<hw::AudioBuffer, kBuffers> list{};
+        hw::AudioTimeStamp time{};
     };
     std::unique_ptr<std::uint8_t[]> bytes_;
     std::unique_ptr<Cycle[]> cycles_;
@@ -182,6 +105,8 @@ private:
 // carries the capture now: the layer may rebuild it, and stops the old one before it starts the
 // new one, so calls never overlap).
 struct IOProcContext {
+    using Clock = std::chrono::steady_clock;
+
     IOProcContext(hw::AudioDeviceIOProc coreProc, void* coreClientData, CaptureWatch* rateWatch = nullptr,
                   hw::AudioObjectID device = hw::kAudioObjectUnknown)
         : proc(coreProc), clientData(coreClientData), watch(rateWatch), coreDevice(device) {
@@ -192,13 +117,13 @@ struct IOProcContext {
     }
 
     template <typename PlatformList>
-    hw::OSStatus deliver(hw::AudioObjectID device, const PlatformList* input) noexcept {
+    hw::OSStatus deliver(hw::AudioObjectID device, const PlatformList* input, const hw::AudioTimeStamp& time) noexcept {
         const CallbackGate::Pass pass(attached);
         if (!pass.open()) return hw::noErr;
         // The core knows the device it asked for, not the one the layer rebuilt it as.
         const hw::AudioObjectID asked = coreDevice != hw::kAudioObjectUnknown ? coreDevice : device;
         const hw::AudioBufferList* converted = &bridge.convert(input, zeros.data(), kZeroBytes);
-        if (watch == nullptr) return proc(asked, converted, clientData);
+        if (watch == nullptr) return proc(asked, converted, &time, clientData);
         // A cycle of another channel count than the stream's (a Bluetooth profile switch) would
         // be noise as the stream's frames: its frames go on as zeros of the stream's layout, and
         // the monitor, finding only silence, sets the capture up again.
@@ -212,13 +137,18 @@ struct IOProcContext {
         }
         const hw::AudioBufferList& list = *converted;
 
-        const auto now = DeliveredRateMeter::Clock::now();
+        // The rate is measured by when cycles reach us on the steady clock, not by the HAL's
+        // input times: whether those show a tap's frames coming at another rate than the
+        // aggregate announces is not documented.
+        const auto now = Clock::now();
         noteActivity(list, now);
         const std::uint64_t frames = framesOf(&list);
-        if (holding) return holdOrRelease(asked, list, frames, now);
-        if (const double rate = meter.onCycle(frames, now, watch->announcedRate()); rate > 0)
+        if (holding) return holdOrRelease(asked, list, time, frames, now);
+        if (const double rate =
+                meter.onCycle(frames, static_cast<std::uint64_t>(IOActivity::nanos(now)), watch->announcedRate());
+            rate > 0)
             watch->noteDeliveredRate(asked, rate);
-        return proc(asked, &list, clientData);
+        return proc(asked, &list, &time, clientData);
     }
 
     static std::uint32_t channelsOf(const hw::AudioBufferList& list) noexcept {
@@ -243,7 +173,7 @@ struct IOProcContext {
     // The stream's channels as the core read them (0: not known); set before the device starts.
     std::atomic<std::uint32_t> expectedChannels{0};
     CallbackGate attached;      // open until detach()
-    DeliveredRateMeter meter;  // IO thread
+    hw::DeliveredRateMeter meter;  // IO thread
     IOActivity activity;       // IO thread writes, the monitor reads
     // Core Audio's AudioDeviceIOProcID (a function pointer) once created; main thread, or the
     // monitor thread while it rebuilds the capture (under the layer's capture lock).
@@ -252,7 +182,7 @@ struct IOProcContext {
     IOBufferListBridge bridge;  // IO thread
 
 private:
-    void noteActivity(const hw::AudioBufferList& list, DeliveredRateMeter::Clock::time_point now) noexcept {
+    void noteActivity(const hw::AudioBufferList& list, Clock::time_point now) noexcept {
         const std::int64_t at = IOActivity::nanos(now);
         activity.lastCycle.store(at, std::memory_order_relaxed);
         activity.cycles.fetch_add(1, std::memory_order_release);
@@ -267,25 +197,27 @@ private:
         }
     }
 
-    hw::OSStatus holdOrRelease(hw::AudioObjectID asked, const hw::AudioBufferList& list, std::uint64_t frames,
-                               DeliveredRateMeter::Clock::time_point now) noexcept {
+    hw::OSStatus holdOrRelease(hw::AudioObjectID asked, const hw::AudioBufferList& list, const hw::AudioTimeStamp& time,
+                               std::uint64_t frames, Clock::time_point now) noexcept {
         if (heldCycles == 0) holdStart = now;
-        const bool kept = hold->keep(list);
+        const bool kept = hold->keep(list, time);
         if (heldCycles++ > 0) {
             if (const double interval = std::chrono::duration<double>(now - heldLast).count(); interval > 0)
                 heldRates.add(static_cast<double>(frames) / interval);
         }
         heldLast = now;
         const double elapsed = std::chrono::duration<double>(now - holdStart).count();
-        if (kept && (elapsed < StartHold::kSeconds || heldRates.count() < DeliveredRateMeter::kMinimumCycles))
+        if (kept && (elapsed < StartHold::kSeconds || heldRates.count() < hw::DeliveredRateMeter::kMinimumCycles))
             if (elapsed < StartHold::kMaxSeconds) return hw::noErr;
         const double measured = heldRates.median();
-        const bool usable = measured > 0 && isNearACommonRate(measured);
+        const bool usable = measured > 0 && hw::isNearACommonRate(measured);
         if (kept && !usable && elapsed < StartHold::kMaxSeconds) return hw::noErr;
-        if (usable) watch->noteDeliveredRate(asked, nearestCommonRate(measured));
-        hold->release([&](const hw::AudioBufferList& held) { proc(asked, &held, clientData); });
+        if (usable) watch->noteDeliveredRate(asked, hw::nearestCommonRate(measured));
+        hold->release([&](const hw::AudioBufferList& held, const hw::AudioTimeStamp& heldTime) {
+            proc(asked, &held, &heldTime, clientData);
+        });
         holding = false;  // the store stays until the context goes: the IO thread frees nothing
-        if (!kept) proc(asked, &list, clientData);
+        if (!kept) proc(asked, &list, &time, clientData);
         return hw::noErr;
     }
 
@@ -294,10 +226,10 @@ private:
     hw::AudioBufferList silenceList{};
     std::unique_ptr<StartHold> hold;  // made on the main thread, used on the IO thread
     bool holding = false;              // IO thread
-    DeliveredRateMeter::Clock::time_point holdStart;
-    DeliveredRateMeter::Clock::time_point heldLast;
+    Clock::time_point holdStart;
+    Clock::time_point heldLast;
     std::uint64_t heldCycles = 0;
-    CycleRates heldRates;
+    hw::CycleRates heldRates;
 };
 
 // The contexts of the live IO procs, looked up by the handle the core holds. Main thread only.

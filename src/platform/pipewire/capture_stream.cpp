@@ -134,23 +134,24 @@ void CaptureStream::startIO(hw::AudioDeviceIOProc proc, void* clientData, hw::Au
     device_ = device;
     fold_ = std::make_unique<ChannelFold>(layout_, outputChannels);
     if (!fold_->isIdentity()) folded_ = std::make_unique<float[]>(kFoldFrames * fold_->outputChannels());
-    silence_ = std::make_unique<float[]>(kFoldFrames * fold_->outputChannels());
     std::optional<std::uint32_t> rate;
     {
         const PipeWireConnection::Lock lock(connection_);  // rate_ belongs to the loop thread
         rate = rate_;
     }
-    if (rate) clock_.emplace(StreamClock::settingsFor(*rate));
-    else clock_.reset();
+    ioRate_ = rate.value_or(0);
+    sampleTime_ = 0;
     delivering_.open();
 }
 
 void CaptureStream::stopIO() noexcept { delivering_.close(); }
 
 // PipeWire's data thread (RT_PROCESS): hands each buffer to the IO proc, folded where the node's
-// layout is not the stream's. The IO proc only copies, so nothing here waits for the reader.
+// layout is not the stream's, stamped with the host time of its first frame. The IO proc only
+// copies, so nothing here waits for the reader.
 //
-// The frames follow the graph's clock, not the count of cycles. When our node changes driver (a
+// The frames follow the graph's clock, not the count of cycles, and the core's stream clock
+// keeps them so from these stamps. When our node changes driver (a
 // player starts or stops with nothing else playing, the sink suspends), the server moves it to
 // the new driver at once (impl-node.c:889-899, do_move_nodes at 813-832) but hands our client the new driver's position
 // area as a message (client-node.c:381-417), which our main loop applies and our data loop takes
@@ -163,65 +164,58 @@ void CaptureStream::stopIO() noexcept { delivering_.close(); }
 // later than the frames before it covered. And a timer driver that starts begins its
 // schedule at the current time, not at the old driver's next cycle (node-driver.c:97-104,
 // null-audio-sink.c:203-210). So cycles bring audio for time already delivered or leave time
-// without audio (as does a cycle the graph ran without us, a missed deadline); StreamClock
-// pays both where the audio is silent. The cycle's start on CLOCK_MONOTONIC is the driver's
-// clock.nsec (spa/node/io.h:139, null-audio-sink.c:311, node-driver.c:209), which the stream
-// copies before each process call (stream.c:592-612, 1013) and pw_stream_get_time_n reads
-// without a lock (stream.c:2217-2229). Each cycle's last millisecond is read for silence (at
-// most a millisecond of samples); its lead only when the clock needs it.
+// without audio (as does a cycle the graph ran without us, a missed deadline), and the stamps
+// say so. The cycle's start on CLOCK_MONOTONIC is the driver's clock.nsec (spa/node/io.h:139,
+// null-audio-sink.c:311, node-driver.c:209), which the stream copies before each process call
+// (stream.c:592-612, 1013) and pw_stream_get_time_n reads without a lock (stream.c:2217-2229) as
+// pw_time.now. pw_time carries no rate_diff in the versions we support (pipewire/stream.h, 0.3.65),
+// so the stamps hold no rate scalar.
 void CaptureStream::onProcess() noexcept {
     const CallbackGate::Pass pass(delivering_);
     const bool delivering = pass.open();
     pw_time time{};
-    const bool timed = delivering && clock_ && pw_stream_get_time_n(stream_, &time, sizeof time) == 0 && time.now > 0;
-    bool first = true;
+    const bool timed =
+        delivering && ioRate_ > 0 && pw_stream_get_time_n(stream_, &time, sizeof time) == 0 && time.now > 0;
+    // Frames of this cycle before the buffer at hand, for the time of its first frame.
+    std::uint64_t offset = 0;
     while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
         const spa_buffer* buf = b->buffer;
         if (delivering && buf->n_datas > 0 && buf->datas[0].data && buf->datas[0].chunk) {
             const spa_data& d = buf->datas[0];
-            const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-            const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+            const std::uint32_t offsetBytes = std::min(d.chunk->offset, d.maxsize);
+            const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offsetBytes);
             const auto channels = static_cast<std::uint32_t>(layout_.size());
-            const auto* samples = static_cast<const float*>(SPA_PTROFF(d.data, offset, void));
-            auto frames = static_cast<std::uint32_t>(size / (channels * sizeof(float)));
+            const auto* samples = static_cast<const float*>(SPA_PTROFF(d.data, offsetBytes, void));
+            const auto frames = static_cast<std::uint32_t>(size / (channels * sizeof(float)));
+            hw::AudioTimeStamp stamp;
+            stamp.mSampleTime = static_cast<double>(sampleTime_);
+            stamp.mFlags = hw::kAudioTimeStampSampleTimeValid;
             if (timed) {
-                const bool endsSilent = StreamClock::silentTail(samples, frames, channels, clock_->rate());
-                if (first) {
-                    const auto correction =
-                        clock_->onCycle(static_cast<std::uint64_t>(time.now), frames,
-                                        [&] { return StreamClock::silentLead(samples, frames, channels); }, endsSilent);
-                    deliverSilence(correction.silenceBefore);
-                    samples += std::size_t{correction.dropFront} * channels;
-                    frames -= correction.dropFront;
-                } else {
-                    clock_->passed(frames, endsSilent);
-                }
+                stamp.mHostTime = static_cast<std::uint64_t>(time.now) + framesToNanos(offset);
+                stamp.mFlags |= hw::kAudioTimeStampHostTimeValid;
             }
-            first = false;
-            deliver(samples, frames);
+            deliver(samples, frames, stamp);
+            offset += frames;
         }
         pw_stream_queue_buffer(stream_, b);
     }
 }
 
-void CaptureStream::deliverSilence(std::size_t frames) noexcept {
-    const std::uint32_t channels = fold_->outputChannels();
-    for (std::size_t first = 0; first < frames; first += kFoldFrames) {
-        const std::size_t count = std::min(kFoldFrames, frames - first);
-        hw::AudioBuffer buffer{channels, static_cast<std::uint32_t>(count * channels * sizeof(float)), silence_.get()};
-        const hw::AudioBufferList list{1, &buffer};
-        proc_(device_, &list, clientData_);
-    }
+std::uint64_t CaptureStream::framesToNanos(std::uint64_t frames) const noexcept {
+    return ioRate_ == 0 ? 0 : frames * 1'000'000'000 / ioRate_;
 }
 
-void CaptureStream::deliver(const float* samples, std::size_t frames) noexcept {
+// Each call's stamp is the time of its own first frame: the buffer's, and the frames before it
+// at our rate for the later pieces of a buffer that is folded in several.
+void CaptureStream::deliver(const float* samples, std::size_t frames, const hw::AudioTimeStamp& at) noexcept {
     if (frames == 0) return;
     const std::uint32_t channels = fold_->outputChannels();
     if (fold_->isIdentity()) {
         hw::AudioBuffer buffer{channels, static_cast<std::uint32_t>(frames * channels * sizeof(float)),
                                const_cast<float*>(samples)};
         const hw::AudioBufferList list{1, &buffer};
-        proc_(device_, &list, clientData_);
+        proc_(device_, &list, &at, clientData_);
+        sampleTime_ += frames;
         return;
     }
     for (std::size_t first = 0; first < frames; first += kFoldFrames) {
@@ -229,8 +223,12 @@ void CaptureStream::deliver(const float* samples, std::size_t frames) noexcept {
         fold_->apply(samples + first * fold_->inputChannels(), folded_.get(), count);
         hw::AudioBuffer buffer{channels, static_cast<std::uint32_t>(count * channels * sizeof(float)), folded_.get()};
         const hw::AudioBufferList list{1, &buffer};
-        proc_(device_, &list, clientData_);
+        hw::AudioTimeStamp stamp = at;
+        stamp.mSampleTime += static_cast<double>(first);
+        if (stamp.hasHostTime()) stamp.mHostTime += framesToNanos(first);
+        proc_(device_, &list, &stamp, clientData_);
     }
+    sampleTime_ += frames;
 }
 
 }  // namespace brevlo::pw

@@ -14,7 +14,6 @@
 
 #include "platform/audio_hardware.h"
 #include "platform/pipewire/channel_fold.h"
-#include "platform/pipewire/stream_clock.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "utils/callback_gate.h"
 
@@ -66,8 +65,8 @@ private:
     void onStateChanged(int state, const char* error);
     void onParamChanged(std::uint32_t id, const spa_pod* param);
     void onProcess() noexcept;
-    void deliver(const float* samples, std::size_t frames) noexcept;
-    void deliverSilence(std::size_t frames) noexcept;
+    void deliver(const float* samples, std::size_t frames, const hw::AudioTimeStamp& at) noexcept;
+    std::uint64_t framesToNanos(std::uint64_t frames) const noexcept;
 
     PipeWireConnection& connection_;
     const std::string nodeName_;
@@ -79,9 +78,8 @@ private:
     hw::AudioObjectID device_ = 0;
     std::unique_ptr<ChannelFold> fold_;
     std::unique_ptr<float[]> folded_;  // real-time thread
-    // Keeps the frames handed on equal to the time the graph's clock covered; made by startIO.
-    std::optional<StreamClock> clock_;  // real-time thread
-    std::unique_ptr<float[]> silence_;  // kFoldFrames of the IO proc's frames, all zero
+    std::uint32_t ioRate_ = 0;         // the format's rate when startIO ran; 0: not known, no host times
+    std::uint64_t sampleTime_ = 0;     // real-time thread: frames handed to the IO proc
     // Open from startIO to stopIO; the data thread's cycles deliver only through it.
     CallbackGate delivering_{CallbackGate::Initially::closed};
     pw_stream* stream_ = nullptr;

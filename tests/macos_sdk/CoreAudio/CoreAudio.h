@@ -3,3 +3,4 @@
 
 #include <CoreAudio/AudioHardware.h>
 #include <CoreAudio/CoreAudioTypes.h>
+#include <CoreAudio/HostTime.h>

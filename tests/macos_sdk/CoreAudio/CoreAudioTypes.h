@@ -33,8 +33,42 @@ typedef struct AudioBufferList {
     AudioBuffer mBuffers[1];  // in fact mNumberBuffers long
 } AudioBufferList;
 
-// Left incomplete on purpose: the layer only passes time stamps along.
-typedef struct AudioTimeStamp AudioTimeStamp;
+typedef UInt32 SMPTETimeType;
+typedef UInt32 SMPTETimeFlags;
+
+typedef struct SMPTETime {
+    SInt16 mSubframes;
+    SInt16 mSubframeDivisor;
+    UInt32 mCounter;
+    SMPTETimeType mType;
+    SMPTETimeFlags mFlags;
+    SInt16 mHours;
+    SInt16 mMinutes;
+    SInt16 mSeconds;
+    SInt16 mFrames;
+} SMPTETime;
+
+typedef UInt32 AudioTimeStampFlags;
+
+enum : AudioTimeStampFlags {
+    kAudioTimeStampNothingValid = 0,
+    kAudioTimeStampSampleTimeValid = (1U << 0),
+    kAudioTimeStampHostTimeValid = (1U << 1),
+    kAudioTimeStampRateScalarValid = (1U << 2),
+    kAudioTimeStampWordClockTimeValid = (1U << 3),
+    kAudioTimeStampSMPTETimeValid = (1U << 4),
+    kAudioTimeStampSampleHostTimeValid = (kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid)
+};
+
+typedef struct AudioTimeStamp {
+    Float64 mSampleTime;
+    UInt64 mHostTime;
+    Float64 mRateScalar;
+    UInt64 mWordClockTime;
+    SMPTETime mSMPTETime;
+    AudioTimeStampFlags mFlags;
+    UInt32 mReserved;
+} AudioTimeStamp;
 
 enum : AudioFormatID { kAudioFormatLinearPCM = 'lpcm' };
 

@@ -11,6 +11,7 @@ extern "C" {
 typedef unsigned char Boolean;
 typedef uint8_t UInt8;
 typedef uint32_t UInt32;
+typedef int16_t SInt16;
 typedef int32_t SInt32;
 typedef uint64_t UInt64;
 typedef int64_t SInt64;

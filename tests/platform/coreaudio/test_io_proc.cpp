@@ -109,11 +109,23 @@ struct Delivery {
     std::uint32_t buffers = 0;
     std::uint32_t firstChannels = 0;
     const void* firstData = nullptr;
+    hw::AudioTimeStamp time{};
 };
 
-hw::OSStatus recordDelivery(hw::AudioObjectID device, const hw::AudioBufferList* input, void* clientData) noexcept {
+// A cycle's input time as the trampoline passes it on.
+hw::AudioTimeStamp stampOf(double sampleTime, std::uint64_t hostNanos) {
+    hw::AudioTimeStamp stamp;
+    stamp.mSampleTime = sampleTime;
+    stamp.mHostTime = hostNanos;
+    stamp.mFlags = hw::kAudioTimeStampSampleHostTimeValid;
+    return stamp;
+}
+
+hw::OSStatus recordDelivery(hw::AudioObjectID device, const hw::AudioBufferList* input, const hw::AudioTimeStamp* time,
+                            void* clientData) noexcept {
     auto* delivery = static_cast<Delivery*>(clientData);
     ++delivery->calls;
+    delivery->time = *time;
     delivery->device = device;
     delivery->buffers = input->mNumberBuffers;
     delivery->firstChannels = input->mNumberBuffers > 0 ? input->mBuffers[0].mNumberChannels : 0;
@@ -128,13 +140,16 @@ TEST(CoreAudioIOProcContext, DeliversTheConvertedListAndClientDataToTheCoresProc
     float samples[4] = {};
     PlatformList<2> input{2, {{1, 8, samples}, {1, 8, samples + 2}}};
 
-    EXPECT_EQ(context.deliver(42, &input), 7);
+    EXPECT_EQ(context.deliver(42, &input, stampOf(1024, 5'000'000'000)), 7);
 
     EXPECT_EQ(delivery.calls, 1);
     EXPECT_EQ(delivery.device, 42U);
     EXPECT_EQ(delivery.buffers, 2U);
     EXPECT_EQ(delivery.firstChannels, 1U);
     EXPECT_EQ(delivery.firstData, samples);
+    EXPECT_EQ(delivery.time.mSampleTime, 1024);
+    EXPECT_EQ(delivery.time.mHostTime, 5'000'000'000U);
+    EXPECT_EQ(delivery.time.mFlags, hw::kAudioTimeStampSampleHostTimeValid);
 }
 
 TEST(CoreAudioIOProcRegistry, FindsOnlyTheHandlesItGaveOutAndStillHolds) {
@@ -174,54 +189,7 @@ TEST(CoreAudioIOProcRegistry, ALateCallbackOfAnAbandonedContextReachesNeitherItN
     // Core Audio could not destroy the IO proc, so it may still call in: the context must still
     // be valid memory, and the call must stop there (AddressSanitizer reports either otherwise).
     PlatformList<1> input{1, {{2, 8, nullptr}}};
-    EXPECT_EQ(context.deliver(9, &input), hw::noErr);
-}
-
-// The rate the frames really arrive at, measured on the IO thread all the time, in windows of half
-// a second; a rate counts once two windows in a row find it.
-DeliveredRateMeter::Clock::time_point at(double seconds) {
-    return DeliveredRateMeter::Clock::time_point{} +
-           std::chrono::duration_cast<DeliveredRateMeter::Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-// Feeds 512-frame cycles at `rate` from `from` to `to` seconds; the last rate the meter confirmed.
-double feed(DeliveredRateMeter& meter, double rate, double from, double to, double announced, int* confirmations = nullptr) {
-    double confirmed = 0;
-    for (double t = from; t < to; t += 512 / rate)
-        if (const double measured = meter.onCycle(512, at(t), announced); measured > 0) {
-            confirmed = measured;
-            if (confirmations != nullptr) ++*confirmations;
-        }
-    return confirmed;
-}
-
-TEST(CoreAudioDeliveredRate, IsConfirmedByTwoWindowsInARowAndMeasuredAllTheTime) {
-    DeliveredRateMeter meter;
-    // The first window alone says nothing.
-    EXPECT_EQ(feed(meter, 44100, 0, 0.55, 48000), 0);
-    EXPECT_EQ(feed(meter, 44100, 0.55, 1.2, 48000), 44100);
-    // A silent change is found again, two windows after it.
-    int confirmations = 0;
-    EXPECT_EQ(feed(meter, 48000, 1.2, 3.0, 48000, &confirmations), 48000);
-    EXPECT_GE(confirmations, 1);
-}
-
-TEST(CoreAudioDeliveredRate, AStallOrABurstIsNoRate) {
-    DeliveredRateMeter meter;
-    EXPECT_EQ(meter.onCycle(512, at(0), 96000), 0);
-    // A stalled thread that caught up: 108 000 frames in a second is no rate, and a gap of more
-    // than kGapSeconds between two cycles starts the window again.
-    EXPECT_EQ(meter.onCycle(108000, at(1.0), 96000), 0);
-    EXPECT_EQ(meter.onCycle(54000, at(1.6), 96000), 0);
-    EXPECT_EQ(feed(meter, 96000, 1.61, 2.8, 96000), 96000);
-}
-
-TEST(CoreAudioDeliveredRate, StartsAgainWhenTheAnnouncedRateChanges) {
-    DeliveredRateMeter meter;
-    EXPECT_EQ(feed(meter, 48000, 0, 0.55, 48000), 0);
-    // The device now runs at 44.1 kHz: the window at 48 kHz must not confirm anything.
-    EXPECT_EQ(feed(meter, 44100, 0.56, 1.1, 44100), 0);
-    EXPECT_EQ(feed(meter, 44100, 1.1, 1.7, 44100), 44100);
+    EXPECT_EQ(context.deliver(9, &input, stampOf(0, 1)), hw::noErr);
 }
 
 // The first cycles are held until their rate is known, then handed on in order with that rate in
@@ -230,11 +198,16 @@ struct Seen {
     int calls = 0;
     std::uint32_t bytes = 0;
     bool zerosWhereNull = true;
+    bool timesInOrder = true;  // each cycle's sample time is the last one's plus its frames
+    double lastSampleTime = -512;
 };
 
-hw::OSStatus recordSeen(hw::AudioObjectID, const hw::AudioBufferList* input, void* clientData) noexcept {
+hw::OSStatus recordSeen(hw::AudioObjectID, const hw::AudioBufferList* input, const hw::AudioTimeStamp* time,
+                        void* clientData) noexcept {
     auto* seen = static_cast<Seen*>(clientData);
     ++seen->calls;
+    if (time->mSampleTime != seen->lastSampleTime + 512) seen->timesInOrder = false;
+    seen->lastSampleTime = time->mSampleTime;
     seen->bytes += input->mBuffers[0].mDataByteSize;
     const auto* samples = static_cast<const float*>(input->mBuffers[0].mData);
     if (samples == nullptr) seen->zerosWhereNull = false;
@@ -254,7 +227,7 @@ TEST(CoreAudioIOProcContext, HoldsTheFirstCyclesUntilTheirRateIsMeasured) {
     const auto start = std::chrono::steady_clock::now();
     int cycles = 0;
     while (seen.calls == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
-        context.deliver(99, &input);
+        context.deliver(99, &input, stampOf(cycles * 512.0, static_cast<std::uint64_t>(cycles) * 11'609'977));
         ++cycles;
         std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                   std::chrono::duration<double>(cycles * 512 / 44100.0)));
@@ -262,9 +235,10 @@ TEST(CoreAudioIOProcContext, HoldsTheFirstCyclesUntilTheirRateIsMeasured) {
     EXPECT_GE(cycles, 20) << "held for the first 0.3 s";
     EXPECT_EQ(seen.calls, cycles) << "every held cycle handed on, in one go";
     EXPECT_EQ(watch.inputRate(7), 44100) << "with the measured rate in place before the first";
+    EXPECT_TRUE(seen.timesInOrder) << "each with the time it came with";
     // A NULL buffer keeps its time: zeros of its size.
     PlatformList<1> empty{1, {{1, 512 * 4, nullptr}}};
-    context.deliver(99, &empty);
+    context.deliver(99, &empty, stampOf(cycles * 512.0, 0));
     EXPECT_EQ(seen.calls, cycles + 1);
     EXPECT_TRUE(seen.zerosWhereNull);
 }

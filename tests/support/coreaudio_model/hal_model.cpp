@@ -94,6 +94,11 @@
 // - create_tap_result=unknown: tap creation may answer noErr with kAudioObjectUnknown (Chromium
 //   checks `tap == kAudioObjectUnknown` after AudioHardwareCreateProcessTap).
 // - null_buffers: AudioHardware.h, AudioDeviceIOProc: a disabled stream's buffer has mData NULL.
+// - every cycle's inInputTime holds its sample time (frames since the device started) and the
+//   host time its first frame was due (kAudioTimeStampSampleHostTimeValid, CoreAudioTypes.h). The
+//   host clock ticks at 24 MHz, Apple silicon's timebase (mach_timebase_info 125/3), so that a
+//   layer that took ticks for nanoseconds would be off by far; the rate scalar is left unset
+//   (what a tap that delivers at another rate than it announces puts there is unknown).
 #include <CoreAudio/CoreAudio.h>
 #include <libproc.h>
 #include <signal.h>
@@ -128,6 +133,15 @@ namespace brevlo::coreaudio_model {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Host ticks of 125/3 ns.
+constexpr std::uint64_t kTickNumer = 125;
+constexpr std::uint64_t kTickDenom = 3;
+
+UInt64 hostTicks(Clock::time_point at) {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    return static_cast<UInt64>(nanos) * kTickDenom / kTickNumer;
+}
 
 std::string fourCC(std::uint32_t code) {
     std::string text;
@@ -540,6 +554,7 @@ void ioLoop(Model& model, Aggregate& aggregate) {
     Clock::time_point anchor = Clock::now();
     double anchorRate = 0;
     std::uint64_t cycle = 0;
+    std::uint64_t sampleTime = 0;
     for (;;) {
         std::vector<IOProc> running;
         UInt32 channels = 2;
@@ -561,9 +576,11 @@ void ioLoop(Model& model, Aggregate& aggregate) {
                                       std::chrono::duration<double>(static_cast<double>(framesSinceAnchor) / rate));
         // A cycle more than two late is lost, as a device overruns; the clock starts again
         // (guess: the HAL does not deliver a late cycle's frames in a burst).
+        Clock::time_point captured = due;
         if (Clock::now() > due + std::chrono::duration<double>(2.0 * kFrames / rate)) {
             anchor = Clock::now();
             framesSinceAnchor = 0;
+            captured = anchor;
         } else {
             std::this_thread::sleep_until(due);
         }
@@ -572,6 +589,7 @@ void ioLoop(Model& model, Aggregate& aggregate) {
             if (!aggregate.ioRunning) return;
             if (!aggregate.alive) {
                 framesSinceAnchor += kFrames;
+                sampleTime += kFrames;
                 continue;
             }
             // no_io, or a stall after an output switch: the device runs and calls nobody.
@@ -607,13 +625,18 @@ void ioLoop(Model& model, Aggregate& aggregate) {
             }
         }
         framesSinceAnchor += kFrames;
+        AudioTimeStamp inputTime{};
+        inputTime.mSampleTime = static_cast<Float64>(sampleTime);
+        inputTime.mHostTime = hostTicks(captured);
+        inputTime.mFlags = kAudioTimeStampSampleHostTimeValid;
+        sampleTime += kFrames;
         AudioBufferList list{};
         list.mNumberBuffers = 1;
         list.mBuffers[0].mNumberChannels = sentChannels;
         list.mBuffers[0].mDataByteSize = kFrames * sentChannels * static_cast<UInt32>(sizeof(float));
         list.mBuffers[0].mData = nullData ? nullptr : samples.data();
         for (const IOProc& proc : running)
-            proc.proc(aggregate.id, nullptr, &list, nullptr, nullptr, nullptr, proc.clientData);
+            proc.proc(aggregate.id, nullptr, &list, &inputTime, nullptr, nullptr, proc.clientData);
     }
 }
 
@@ -878,6 +901,10 @@ std::int32_t destroyProcessTap(std::uint32_t tap) {
 using namespace brevlo::coreaudio_model;
 
 extern "C" {
+
+UInt64 AudioConvertHostTimeToNanos(UInt64 inHostTime) {
+    return inHostTime / kTickDenom * kTickNumer + inHostTime % kTickDenom * kTickNumer / kTickDenom;
+}
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                         UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* outDataSize) {

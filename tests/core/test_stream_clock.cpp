@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/pipewire/stream_clock.h"
+#include "core/stream_clock.h"
 
-namespace brevlo::pw {
+namespace brevlo {
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
@@ -326,4 +326,4 @@ TEST(StreamClock, SilentTailLooksAtTheLastMillisecondOnly) {
 }
 
 }  // namespace
-}  // namespace brevlo::pw
+}  // namespace brevlo

@@ -1,9 +1,9 @@
-#include "platform/pipewire/stream_clock.h"
+#include "core/stream_clock.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace brevlo::pw {
+namespace brevlo {
 
 namespace {
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
@@ -102,4 +102,4 @@ bool StreamClock::silentTail(const float* samples, std::size_t frames, std::uint
     return true;
 }
 
-}  // namespace brevlo::pw
+}  // namespace brevlo

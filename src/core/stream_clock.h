@@ -1,16 +1,17 @@
-// Keeps a capture's frame count on the monotonic clock: frames handed on = time since the first
-// cycle × rate. An audio server may run a cycle that covers time already delivered (a node moved
-// to a new driver runs once more on the old one's clock, and the new driver starts its own
-// schedule at once) or skip our node for a cycle (a missed deadline, a driver that stops): a
-// consumer that counts frames as time would drift by each. Pure and platform-free; the capture
-// layer tells it each cycle's start on CLOCK_MONOTONIC and how the cycle's audio begins and ends,
-// and applies the correction it returns. Nothing allocates or blocks: it runs on the audio thread.
+// Keeps a capture's frame count on the host's clock: frames handed on = time since the first
+// cycle × rate, for every platform, from the host time each IO call carries. An audio service may
+// run a cycle that covers time already delivered (PipeWire: a node moved to a new driver runs once
+// more on the old one's clock, and the new driver starts its own schedule at once) or leave time
+// without one (a missed deadline, a driver that stops, a device that was rebuilt): a consumer that
+// counts frames as time would drift by each. Pure; the pipeline tells it each call's host time
+// and how the call's audio begins and ends, and applies the correction it returns. Nothing
+// allocates or blocks: it runs on the audio thread.
 //
 // The trade: corrections inside sound are audible (a dropout or a cut), corrections inside
 // silence are not. So silence takes any correction above the jitter dead band at once: a cycle
 // that begins with silence, and time missing after a cycle that ended in silence (silence put
 // there lengthens that silence, and the sound that follows starts when it did). But a gap or an
-// overlap that lands in sound, and a slow creep (a device's crystal against the monotonic clock,
+// overlap that lands in sound, and a slow creep (a device's crystal against the host clock,
 // tens of ppm), are carried as debt up to a bound, and only what exceeds the bound is paid in
 // sound (a creep a few frames at a time). The stream may therefore run up to the bound ahead of
 // or behind the wall clock while sound plays without a pause; any silence brings it back to
@@ -22,7 +23,7 @@
 
 #include "utils/function_ref.h"
 
-namespace brevlo::pw {
+namespace brevlo {
 
 class StreamClock {
 public:
@@ -45,14 +46,15 @@ public:
 
     explicit StreamClock(Settings settings) : settings_(settings) {}
 
-    // A cycle that starts at `nsec` (CLOCK_MONOTONIC) and brings `frames`, of which the first
-    // `silentLead()` are silence and, when `endsSilent`, the last millisecond too (silentTail).
+    // A cycle that starts at `nsec` (the host time of its first frame, in nanoseconds) and brings
+    // `frames`, of which the first `silentLead()` are silence and, when `endsSilent`, the last
+    // millisecond too (silentTail).
     // The first cycle sets the origin. The lead is asked for at most once, and only when the
     // cycle needs a correction: finding it reads every sample of a silent cycle, which a steady
     // stream has no use for.
     Correction onCycle(std::uint64_t nsec, std::uint32_t frames, FunctionRef<std::uint32_t()> silentLead,
                        bool endsSilent) noexcept;
-    // Frames handed on with no time of their own (a second buffer in one cycle), the last
+    // Frames handed on with no time of their own (a call whose host time is not valid), the last
     // millisecond of them silence when `endsSilent`.
     void passed(std::uint32_t frames, bool endsSilent) noexcept {
         written_ += frames;
@@ -81,4 +83,4 @@ private:
     bool endedSilent_ = false;  // the audio handed on last ended in a millisecond of silence
 };
 
-}  // namespace brevlo::pw
+}  // namespace brevlo
