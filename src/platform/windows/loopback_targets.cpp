@@ -27,7 +27,9 @@ bool inTree(pid_t pid, pid_t ancestor, const std::map<pid_t, pid_t>& parentOf) {
     return false;
 }
 
-bool contains(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
+bool contains(const std::vector<pid_t>& pids, pid_t pid) {
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
 
 }  // namespace
 
@@ -38,11 +40,13 @@ bool isInTree(pid_t pid, pid_t ancestor, const std::vector<hw::ProcessInfo>& tab
 std::vector<pid_t> outermostTrees(const std::vector<pid_t>& pids, const std::vector<hw::ProcessInfo>& table) {
     const std::map<pid_t, pid_t> parentOf = parents(table);
     std::vector<pid_t> result;
-    for (std::size_t i = 0; i < pids.size(); ++i) {
-        bool nested = contains(result, pids[i]);
-        for (std::size_t j = 0; j < pids.size() && !nested; ++j)
-            nested = pids[j] != pids[i] && inTree(pids[i], pids[j], parentOf);
-        if (!nested) result.push_back(pids[i]);
+    for (const pid_t pid : pids) {
+        // Inside a tree kept already (itself included): nothing new to hear. A loop in the table
+        // makes two PIDs each other's ancestor; the first one listed stays.
+        if (std::any_of(result.begin(), result.end(), [&](pid_t kept) { return inTree(pid, kept, parentOf); }))
+            continue;
+        std::erase_if(result, [&](pid_t kept) { return inTree(kept, pid, parentOf); });
+        result.push_back(pid);
     }
     return result;
 }

@@ -16,8 +16,9 @@ namespace brevlo::windows {
 // Whether `pid` is `ancestor` or descends from it in `table`.
 bool isInTree(pid_t pid, pid_t ancestor, const std::vector<hw::ProcessInfo>& table);
 
-// The listed PIDs without those whose ancestor (or an earlier copy of themselves) is listed too,
-// in the order given: one include client each captures every listed tree exactly once.
+// The listed PIDs without those whose ancestor (or an earlier copy of themselves) is listed too:
+// one include client each captures every listed tree exactly once. In the order given, an
+// ancestor taking the place of a descendant listed before it.
 std::vector<pid_t> outermostTrees(const std::vector<pid_t>& pids, const std::vector<hw::ProcessInfo>& table);
 
 // When more than one tree is left out, no single client can leave them out: every other process
