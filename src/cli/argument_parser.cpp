@@ -1,14 +1,11 @@
 #include "cli/argument_parser.h"
 
-#include <locale.h>
-#if defined(__APPLE__)
-#include <xlocale.h>
-#endif
-
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
+
+#include "utils/number_text.h"
 
 namespace brevlo {
 
@@ -17,12 +14,6 @@ namespace {
 bool beginsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 bool isHelp(const std::string& argument) { return argument == "--help" || argument == "-h"; }
-
-// strtod reads numbers by the process's locale; the command line must not change meaning with it.
-locale_t cLocale() {
-    static const locale_t locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return locale;
-}
 
 }  // namespace
 
@@ -134,10 +125,9 @@ double SimpleArgumentParser::convertValue<double>(const std::string& text, const
     if (text.empty() || std::string_view(" \t\n\v\f\r").find(text.front()) != std::string_view::npos) {
         throw ArgumentParserError::invalidValue(optionName, text);
     }
-    char* end = nullptr;
-    const double value = ::strtod_l(text.c_str(), &end, cLocale());
-    if (end != text.c_str() + text.size()) throw ArgumentParserError::invalidValue(optionName, text);
-    return value;
+    const std::optional<double> value = parseDouble(text);
+    if (!value) throw ArgumentParserError::invalidValue(optionName, text);
+    return *value;
 }
 
 template <ArgumentValue T>

@@ -8,6 +8,9 @@ namespace {
 // The first line names the audio system that this build captures from.
 #if defined(__APPLE__)
 #define BREVLO_DESCRIPTION "Brevlo captures system audio using Core Audio taps and streams it as structured output.\n"
+#elif defined(_WIN32)
+#define BREVLO_DESCRIPTION \
+    "Brevlo captures system audio using WASAPI process loopback and streams it as structured output.\n"
 #else
 #define BREVLO_DESCRIPTION "Brevlo captures system audio using PipeWire and streams it as structured output.\n"
 #endif

@@ -1,10 +1,9 @@
 // Brevlo::run: set-up, the wait for a stop signal, and the shutdown.
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "output/binary_output_handler.h"
 #include "cli/brevlo.h"
+#include "cli/stop_signal_handlers.h"
 #include "core/audio_recorder.h"
 #include "core/audio_tap_manager.h"
 #include "core/capture_pipeline.h"
@@ -45,16 +45,6 @@ void handleStopSignal(int signal) {
     ProcessShutdown::begin();
     if (hw::RunLoop* runLoop = waitToEnd.load()) runLoop->stop();
     errno = savedErrno;
-}
-
-void setupSignalHandlers() {
-    struct sigaction action {};
-    action.sa_handler = handleStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
 }
 
 // The handlers stay installed after run() returns; the run loop they stop may not outlive it.
@@ -140,7 +130,7 @@ void logTapSetupFailure(const std::exception& failure, hw::AudioProcessDirectory
 void Brevlo::run(hw::Platform& platform) const {
     stopSignal.store(0);
     const WaitTarget waitTarget(platform.runLoop.get());
-    setupSignalHandlers();
+    installStopSignalHandlers(handleStopSignal);
 
     log()->info("Starting Brevlo...");
 

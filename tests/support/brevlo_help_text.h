@@ -8,6 +8,9 @@ namespace brevlo::test {
 #if defined(__APPLE__)
 #define BREVLO_TEST_DESCRIPTION \
     "Brevlo captures system audio using Core Audio taps and streams it as structured output.\n"
+#elif defined(_WIN32)
+#define BREVLO_TEST_DESCRIPTION \
+    "Brevlo captures system audio using WASAPI process loopback and streams it as structured output.\n"
 #else
 #define BREVLO_TEST_DESCRIPTION "Brevlo captures system audio using PipeWire and streams it as structured output.\n"
 #endif

@@ -55,7 +55,8 @@ WallClockMix::Placed WallClockMix::addPacket(std::uint32_t source, const float* 
 
     const std::int64_t begin = std::max(first, handedOut_);
     const std::int64_t end = std::min(first + count, handedOut_ + capacity_);
-    placed.late = std::min(count, std::max<std::int64_t>(0, handedOut_ - first));
+    // Frames from before the stream's start are no loss: only those after it that came too late.
+    placed.late = std::max<std::int64_t>(0, std::min(first + count, handedOut_) - std::max<std::int64_t>(first, 0));
     placed.early = std::min(count, std::max<std::int64_t>(0, first + count - (handedOut_ + capacity_)));
     if (end <= begin) return placed;
     placed.frames = end - begin;

@@ -34,7 +34,7 @@ public:
 
     struct Placed {
         std::int64_t frames = 0;  // frames summed into the time line
-        std::int64_t late = 0;    // frames before what was handed out already: dropped
+        std::int64_t late = 0;    // frames of the stream that were handed out already: dropped
         std::int64_t early = 0;   // frames beyond the capacity: dropped
     };
     // One packet of `source`: `count` interleaved frames whose first one was heard at
