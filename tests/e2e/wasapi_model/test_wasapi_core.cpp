@@ -22,6 +22,7 @@
 #include "core/audio_tap_manager.h"
 #include "core/brevlo_error.h"
 #include "platform/windows/wasapi_hardware.h"
+#include "platform/windows/wasapi_processes.h"
 #include "support/capturing_logger.h"
 #include "support/recording_output_handler.h"
 #include "support/wasapi_model/wasapi_model.h"
@@ -232,6 +233,31 @@ TEST(WasapiCoreSetup, APIDThatNoProcessHasIsNotTranslated) {
     EXPECT_EQ(*run.error, BrevloError::pidTranslationFailed({555}));
     EXPECT_TRUE(run.activations.empty());
     EXPECT_EQ(run.objectsAlive, 0) << run.aliveKinds;
+}
+
+// brevlo-ps on Windows: every process with a session on any render endpoint, once, named by its
+// executable when the session has no name, and whether it plays now.
+TEST(WasapiProcessDirectory, ListsTheProcessesWithAudioSessions) {
+    {
+        windows::WasapiProcesses directory(std::make_shared<ModelSystem>(
+            Scenario::parse("proc=200:440:0.5,proc=100:660:0.5:-1:5,session_start=300:0,parent=200:7")));
+        std::vector<hw::AudioProcess> processes;
+        ASSERT_TRUE(directory.listAudioProcesses(&processes));
+        // The model's clock stands still until a client starts: 100 opens its session only at 5 s.
+        ASSERT_EQ(processes.size(), 2U);
+        EXPECT_EQ(processes[0].pid, 200);
+        EXPECT_EQ(processes[1].pid, 300);
+        EXPECT_EQ(processes[0].applicationName, "app200.exe");
+        EXPECT_EQ(processes[0].streamCount, 1U);
+        EXPECT_TRUE(processes[0].isRunningOutput);
+        EXPECT_FALSE(processes[1].isRunningOutput) << "a session that plays nothing";
+        const std::optional<hw::ProcessInfo> info = directory.describeProcess(200);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->parentPID, 7);
+        EXPECT_FALSE(info->executable.empty());
+        EXPECT_FALSE(directory.describeProcess(555));
+    }
+    EXPECT_EQ(objectCounts().alive, 0) << objectCounts().aliveKinds;
 }
 
 }  // namespace
