@@ -38,7 +38,9 @@ BOOL WINAPI handleControlEvent(DWORD event) {
             // Whatever a handler of these returns, the system ends the process once it returns
             // (HandlerRoutine's and "CTRL+CLOSE Signal"'s pages), and on its own after a timeout.
             // So this thread never returns: the main thread's shutdown runs to its end, and the
-            // process exit that follows ends this thread with it. Logoff and shutdown reach
+            // process exit that follows ends this thread with it. The shutdown's stall limit
+            // keeps that within the 5 s that a closing console is reported to allow (a figure
+            // users give; the pages say only that a timeout applies). Logoff and shutdown reach
             // only processes that have not loaded user32.dll, services in practice (same page).
             ::Sleep(INFINITE);
             return TRUE;

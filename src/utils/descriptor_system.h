@@ -1,6 +1,7 @@
 // What the descriptor writers take from the system: poll()'s record and flags, and how many bytes
 // a pipe takes whole or not at all. Windows has no poll() on descriptors: there the record is our
-// own, with WSAPOLLFD's flag values (winsock2.h), and only the writers' test seams ever fill it.
+// own, with WSAPOLLFD's flag values (winsock2.h), and systemPoll waits for a descriptor's writer
+// thread.
 #pragma once
 
 #include <sys/types.h>
@@ -27,8 +28,8 @@ using nfds_t = unsigned long;
 #define POLLNVAL 0x0004
 #define POLLOUT 0x0010
 #endif
-// Only a descriptor given up as stalled asks this, and Windows' blocking writes never give one up
-// (nonblocking_descriptor_windows.cpp): Linux's PIPE_BUF, for when they can.
+// Linux's PIPE_BUF: the writer thread of a pipe (nonblocking_descriptor_windows.cpp) takes any
+// write up to its buffer's size whole or not at all, and its buffer is larger.
 constexpr std::size_t kPipeWriteWhole = 4096;
 #else
 using ::nfds_t;

@@ -28,9 +28,10 @@ inline SteadyClock::time_point steadyNow() noexcept { return SteadyClock::now();
 // with MSG_DONTWAIT, and anything else (a file, a terminal) is written as it is. Owns only the
 // description it opened; write() may come from any thread.
 //
-// On Windows, for now, every descriptor is written with a blocking WriteFile: a reader that stalls
-// holds up the writing thread, shutdown included, until it reads or goes. The writers' stall limit
-// cannot act there yet (nonblocking_descriptor_windows.cpp says what would lift this).
+// On Windows a pipe or a console is written by a thread of the target's own, which alone waits in
+// the blocking WriteFile: write() hands it the bytes and answers EAGAIN while it writes, and
+// systemPoll() waits for it to finish, so the writers' stall limit acts as on POSIX; a file is
+// written as it is (nonblocking_descriptor_windows.cpp says why and how).
 class NonBlockingTarget {
 public:
     explicit NonBlockingTarget(int fd);

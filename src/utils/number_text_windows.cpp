@@ -31,8 +31,8 @@ bool overflows(std::string_view number, bool hex) {
     const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
     const std::size_t first = mantissa.find_first_not_of("0.");
     if (first == std::string_view::npos) return false;
-    const long long digitsBefore = first < point ? static_cast<long long>(point - first)
-                                                 : -static_cast<long long>(first - point - 1);
+    const long long digitsBefore =
+        first < point ? static_cast<long long>(point - first) : -static_cast<long long>(first - point - 1);
     return digitsBefore * (hex ? 4 : 1) + exponent > 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -714,7 +715,9 @@ void SimulatedAudioHardware::journal() const {
 }
 
 void SimulatedAudioHardware::writeReport() const {
-    // Written aside and renamed over the report, so that a reader never sees half of one.
+    // Written aside and renamed over the report, so that a reader never sees half of one;
+    // std::filesystem's rename replaces one that exists on Windows too, where the C library's
+    // does not.
     const std::string draft = reportPath_ + ".draft";
     std::FILE* file = std::fopen(draft.c_str(), "w");
     if (file == nullptr) return;
@@ -722,7 +725,8 @@ void SimulatedAudioHardware::writeReport() const {
                  liveTaps(), liveDevices(), liveIOProcs(), runningIOProcs(), invalidCalls());
     for (const auto& c : calls()) std::fprintf(file, "call=%s\n", c.c_str());
     std::fclose(file);
-    std::rename(draft.c_str(), reportPath_.c_str());
+    std::error_code ignored;
+    std::filesystem::rename(draft, reportPath_, ignored);
 }
 
 }  // namespace brevlo::test
