@@ -176,9 +176,11 @@ HRESULT LoopbackClient::readPackets(WallClockMix& mix, std::uint32_t source, Cap
         // A silent packet's data is to be read as zeros, whatever it holds (_AUDCLNT_BUFFERFLAGS).
         const bool silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
         if (silent) counters.silentPackets.fetch_add(1, std::memory_order_relaxed);
+        const std::int64_t position = (flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0
+                                          ? WallClockMix::kNoPosition
+                                          : static_cast<std::int64_t>(qpcPosition);
         const WallClockMix::Placed placed =
-            mix.addPacket(source, silent ? nullptr : reinterpret_cast<const float*>(data), frames,
-                          static_cast<std::int64_t>(qpcPosition));
+            mix.addPacket(source, silent ? nullptr : reinterpret_cast<const float*>(data), frames, position);
         if (placed.late > 0) counters.lateFrames.fetch_add(static_cast<std::uint64_t>(placed.late), std::memory_order_relaxed);
         if (placed.early > 0)
             counters.earlyFrames.fetch_add(static_cast<std::uint64_t>(placed.early), std::memory_order_relaxed);

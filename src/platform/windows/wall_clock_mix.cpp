@@ -47,8 +47,9 @@ WallClockMix::Placed WallClockMix::addPacket(std::uint32_t source, const float* 
                                              std::int64_t positionTicks) noexcept {
     Placed placed;
     if (source >= sources_ || count <= 0) return placed;
-    std::int64_t first = frameAt(positionTicks);
     const std::int64_t expected = nextFrame_[source];
+    std::int64_t first = positionTicks == kNoPosition ? (expected != kNone ? expected : handedOut_)
+                                                      : frameAt(positionTicks);
     if (expected != kNone && first != expected && first > expected - snapFrames_ && first < expected + snapFrames_)
         first = expected;
     nextFrame_[source] = first + count;

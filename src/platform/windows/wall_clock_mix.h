@@ -23,6 +23,9 @@ class WallClockMix {
 public:
     static constexpr std::int64_t kTicksPerSecond = 10'000'000;
     static constexpr double kSnapSeconds = 0.002;
+    // A packet whose position is not valid (AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR): it continues
+    // its client, or starts at the first frame not handed out yet.
+    static constexpr std::int64_t kNoPosition = INT64_MIN;
 
     // `capacityFrames`: how far ahead of the frames handed out a packet may be placed (the
     // hold-back plus the longest a wake may be late).

@@ -132,6 +132,16 @@ TEST(WallClockMix, SilentPacketsAddNothingButMoveTheClientOn) {
     EXPECT_EQ(takeAll(f.mix, 30), sequence({{0, 10}, {1, 10}}));
 }
 
+TEST(WallClockMix, APacketWithoutAValidPositionContinuesItsClient) {
+    Fixture f;
+    takeAll(f.mix, 13);  // frames 0..2 handed out
+    const std::vector<float> first = numbered(1, 5);
+    const std::vector<float> second = numbered(6, 5);
+    f.mix.addPacket(0, first.data(), 5, WallClockMix::kNoPosition);   // a client's first: at frame 3
+    f.mix.addPacket(0, second.data(), 5, WallClockMix::kNoPosition);  // then right after it
+    EXPECT_EQ(takeAll(f.mix, 25), sequence({{1, 10}, {0, 2}}));
+}
+
 TEST(WallClockMix, CountsFramesWithoutOverflowOverMonths) {
     WallClockMix mix(2, 48000, 1, 1000, 0);
     mix.start(0);
