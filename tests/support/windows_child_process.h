@@ -20,8 +20,8 @@ namespace brevlo::test {
 class WindowsChildProcess {
 public:
     struct Options {
-        std::vector<std::string> arguments;                               // after the program's path
-        std::vector<std::pair<std::string, std::string>> environment;     // set for the child alone
+        std::vector<std::string> arguments;                            // after the program's path
+        std::vector<std::pair<std::string, std::string>> environment;  // set for the child alone
     };
 
     WindowsChildProcess() = default;

@@ -78,9 +78,8 @@ HRESULT activate(WasapiSystem& system, DWORD pid, bool exclude, ComPtr<IAudioCli
     ComPtr<ActivationHandler> handler = ComPtr<ActivationHandler>::adopt(new ActivationHandler());
     if (handler->done() == nullptr) return HRESULT_FROM_WIN32(GetLastError());
     ComPtr<IActivateAudioInterfaceAsyncOperation> operation;
-    HRESULT result = system.activateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK,
-                                                        __uuidof(IAudioClient), &variant, handler.get(),
-                                                        operation.put());
+    HRESULT result = system.activateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, __uuidof(IAudioClient),
+                                                        &variant, handler.get(), operation.put());
     if (FAILED(result)) return result;
     if (WaitForSingleObject(handler->done(), LoopbackClient::kActivationTimeoutMs) != WAIT_OBJECT_0)
         return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
@@ -99,11 +98,10 @@ HRESULT LoopbackClient::open(WasapiSystem& system, DWORD pid, bool exclude, cons
                              std::unique_ptr<LoopbackClient>* client) {
     std::unique_ptr<LoopbackClient> opened(new LoopbackClient(pid, exclude));
     const auto failed = [&](const char* step, HRESULT result) {
-        log()->error("Failed to open a process-loopback client",
-                     LogContext{{"step", step},
-                                {"hresult", hresultText(result)},
-                                {"pid", std::to_string(pid)},
-                                {"mode", exclude ? "exclude" : "include"}});
+        log()->error("Failed to open a process-loopback client", LogContext{{"step", step},
+                                                                            {"hresult", hresultText(result)},
+                                                                            {"pid", std::to_string(pid)},
+                                                                            {"mode", exclude ? "exclude" : "include"}});
         return result;
     };
     if (HRESULT result = activate(system, pid, exclude, &opened->audioClient_); FAILED(result))
@@ -120,8 +118,9 @@ HRESULT LoopbackClient::open(WasapiSystem& system, DWORD pid, bool exclude, cons
         log()->debug("Process-loopback client refused the format; asking it to convert",
                      LogContext{{"pid", std::to_string(pid)}});
         result = opened->audioClient_->Initialize(
-            AUDCLNT_SHAREMODE_SHARED, flags | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
-            kBufferDuration, 0, &format, nullptr);
+            AUDCLNT_SHAREMODE_SHARED,
+            flags | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY, kBufferDuration, 0,
+            &format, nullptr);
     }
     if (FAILED(result)) return failed("IAudioClient::Initialize", result);
 
@@ -181,7 +180,8 @@ HRESULT LoopbackClient::readPackets(WallClockMix& mix, std::uint32_t source, Cap
                                           : static_cast<std::int64_t>(qpcPosition);
         const WallClockMix::Placed placed =
             mix.addPacket(source, silent ? nullptr : reinterpret_cast<const float*>(data), frames, position);
-        if (placed.late > 0) counters.lateFrames.fetch_add(static_cast<std::uint64_t>(placed.late), std::memory_order_relaxed);
+        if (placed.late > 0)
+            counters.lateFrames.fetch_add(static_cast<std::uint64_t>(placed.late), std::memory_order_relaxed);
         if (placed.early > 0)
             counters.earlyFrames.fetch_add(static_cast<std::uint64_t>(placed.early), std::memory_order_relaxed);
         result = captureClient_->ReleaseBuffer(frames);

@@ -51,9 +51,8 @@ std::vector<pid_t> outermostTrees(const std::vector<pid_t>& pids, const std::vec
     return result;
 }
 
-std::vector<pid_t> includeTargetsForExclusion(const std::vector<pid_t>& sessionPIDs,
-                                              const std::vector<pid_t>& excluded, pid_t ownPID,
-                                              const std::vector<pid_t>& captured,
+std::vector<pid_t> includeTargetsForExclusion(const std::vector<pid_t>& sessionPIDs, const std::vector<pid_t>& excluded,
+                                              pid_t ownPID, const std::vector<pid_t>& captured,
                                               const std::vector<hw::ProcessInfo>& table) {
     const std::map<pid_t, pid_t> parentOf = parents(table);
     std::vector<pid_t> sorted = sessionPIDs;

@@ -26,9 +26,8 @@ std::vector<pid_t> outermostTrees(const std::vector<pid_t>& pids, const std::vec
 // outside every excluded tree and outside Brevlo's own, when no excluded process lies inside its
 // tree (its client would hear that one), and when no process already captured (`captured`, or
 // an earlier qualifying one) holds it in its tree. Ascending PIDs, as the sessions list them.
-std::vector<pid_t> includeTargetsForExclusion(const std::vector<pid_t>& sessionPIDs,
-                                              const std::vector<pid_t>& excluded, pid_t ownPID,
-                                              const std::vector<pid_t>& captured,
+std::vector<pid_t> includeTargetsForExclusion(const std::vector<pid_t>& sessionPIDs, const std::vector<pid_t>& excluded,
+                                              pid_t ownPID, const std::vector<pid_t>& captured,
                                               const std::vector<hw::ProcessInfo>& table);
 
 }  // namespace brevlo::windows

@@ -48,8 +48,8 @@ WallClockMix::Placed WallClockMix::addPacket(std::uint32_t source, const float* 
     Placed placed;
     if (source >= sources_ || count <= 0) return placed;
     const std::int64_t expected = nextFrame_[source];
-    std::int64_t first = positionTicks == kNoPosition ? (expected != kNone ? expected : handedOut_)
-                                                      : frameAt(positionTicks);
+    std::int64_t first =
+        positionTicks == kNoPosition ? (expected != kNone ? expected : handedOut_) : frameAt(positionTicks);
     if (expected != kNone && first != expected && first > expected - snapFrames_ && first < expected + snapFrames_)
         first = expected;
     nextFrame_[source] = first + count;

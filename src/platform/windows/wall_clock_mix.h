@@ -60,7 +60,7 @@ private:
     const std::int64_t capacity_;
     const std::int64_t holdBack_;
     const std::int64_t snapFrames_;
-    std::unique_ptr<float[]> line_;  // capacity_ frames, frame f at f % capacity_
+    std::unique_ptr<float[]> line_;              // capacity_ frames, frame f at f % capacity_
     std::unique_ptr<std::int64_t[]> nextFrame_;  // per source; kNone until its first packet
     std::int64_t startTicks_ = 0;
     std::int64_t handedOut_ = 0;

@@ -180,7 +180,8 @@ hw::OSStatus WasapiHardware::createProcessTap(const hw::CATapDescription& descri
         if (SUCCEEDED(result)) {
             Tap* followed = tap.get();
             tap->follower = std::make_unique<SessionFollower>(
-                system_, [this, followed](const std::vector<DWORD>& newPIDs) { addSessionClients(*followed, newPIDs); });
+                system_,
+                [this, followed](const std::vector<DWORD>& newPIDs) { addSessionClients(*followed, newPIDs); });
             if (!tap->follower->start()) result = E_FAIL;
         }
     }
@@ -189,10 +190,11 @@ hw::OSStatus WasapiHardware::createProcessTap(const hw::CATapDescription& descri
                      LogContext{{"hresult", hresultText(result)}});
         return statusOf(result);
     }
-    log()->debug("Process-loopback clients opened",
-                 LogContext{{"tap_id", std::to_string(tap->id)},
-                            {"clients", std::to_string(tap->clients.count())},
-                            {"mode", !description.isExclusive ? "include" : pids.size() <= 1 ? "exclude" : "sessions"}});
+    log()->debug("Process-loopback clients opened", LogContext{{"tap_id", std::to_string(tap->id)},
+                                                               {"clients", std::to_string(tap->clients.count())},
+                                                               {"mode", !description.isExclusive ? "include"
+                                                                        : pids.size() <= 1       ? "exclude"
+                                                                                                 : "sessions"}});
     *ioTapID = tap->id;
     taps_.emplace(tap->id, std::move(tap));
     return hw::noErr;
@@ -337,9 +339,9 @@ hw::OSStatus WasapiHardware::deviceStart(hw::AudioObjectID device, hw::AudioDevi
         std::lock_guard lock(tap.mutex);
         for (std::uint32_t index = 0; index < tap.clients.count(); ++index) {
             if (const HRESULT result = tap.clients.at(index).start(); FAILED(result)) {
-                log()->error("Failed to start a process-loopback client",
-                             LogContext{{"pid", std::to_string(tap.clients.at(index).pid())},
-                                        {"hresult", hresultText(result)}});
+                log()->error(
+                    "Failed to start a process-loopback client",
+                    LogContext{{"pid", std::to_string(tap.clients.at(index).pid())}, {"hresult", hresultText(result)}});
                 for (std::uint32_t started = 0; started < index; ++started) tap.clients.at(started).stop();
                 record->capture.reset();
                 return statusOf(result);
@@ -360,7 +362,8 @@ void WasapiHardware::stopDevice(Device& device) {
     if (device.tap != nullptr) {
         std::lock_guard lock(device.tap->mutex);
         device.tap->running = false;
-        for (std::uint32_t index = 0; index < device.tap->clients.count(); ++index) device.tap->clients.at(index).stop();
+        for (std::uint32_t index = 0; index < device.tap->clients.count(); ++index)
+            device.tap->clients.at(index).stop();
     }
     const CaptureCounters& counters = device.capture->counters();
     log()->debug("Capture thread ended",

@@ -51,11 +51,11 @@ TEST_P(WasapiModelScriptRefusal, RefusesWhatItCannotRead) {
 INSTANTIATE_TEST_SUITE_P(Scripts, WasapiModelScriptRefusal,
                          ::testing::Values("proc=100:440", "proc=100:440:0.5:1:2:3", "proc=x:440:0.5",
                                            "proc=100:440:1.5", "proc=0:440:0.5", "proc=100:440:0.5:-2",
-                                           "proc=100:440:0.5,proc=100:660:0.5", "parent=5", "parent=5:5",
-                                           "build=abc", "build=19041.5", "silence=quiet", "gap=1", "gap=-1:2",
-                                           "discontinuity=", "device_change=x", "activate_fail=0",
-                                           "activate_fail=0x1", "activate_fail=nope", "session_start=5",
-                                           "proc=100:440:0.5,", "bogus=1", "proc"));
+                                           "proc=100:440:0.5,proc=100:660:0.5", "parent=5", "parent=5:5", "build=abc",
+                                           "build=19041.5", "silence=quiet", "gap=1", "gap=-1:2",
+                                           "discontinuity=", "device_change=x", "activate_fail=0", "activate_fail=0x1",
+                                           "activate_fail=nope", "session_start=5", "proc=100:440:0.5,", "bogus=1",
+                                           "proc"));
 
 // What the model answers a caller that breaks the rules the layer must keep.
 TEST(WasapiModelRules, ActivationWantsTheLoopbackDeviceAnAgileHandlerAndReleasesEverything) {

@@ -4,7 +4,6 @@
 // phase on both sides of a gap), which process-loopback clients the layer activated, and that the
 // model's COM objects were all released in the end.
 #include <gtest/gtest.h>
-
 #include <windows.h>
 
 #include <chrono>
@@ -70,7 +69,8 @@ struct CaptureRun {
     }
 };
 
-CaptureRun capture(const std::string& script, std::vector<std::int32_t> pids, bool exclusive, bool mono, double seconds) {
+CaptureRun capture(const std::string& script, std::vector<std::int32_t> pids, bool exclusive, bool mono,
+                   double seconds) {
     CaptureRun run;
     test::ScopedLogger logger;
     {
@@ -141,7 +141,8 @@ TEST_P(WasapiCoreCapture, HoldsTheTargetsInWallTimeAndReleasesEverything) {
 
     ASSERT_EQ(run.activations.size(), c.activations.size());
     for (std::size_t i = 0; i < c.activations.size(); ++i) {
-        const int pid = c.activations[i].pid == kOwnPID ? static_cast<int>(GetCurrentProcessId()) : c.activations[i].pid;
+        const int pid =
+            c.activations[i].pid == kOwnPID ? static_cast<int>(GetCurrentProcessId()) : c.activations[i].pid;
         EXPECT_EQ(run.activations[i].pid, pid) << "activation " << i;
         EXPECT_EQ(run.activations[i].exclude, c.activations[i].exclude) << "activation " << i;
     }
@@ -184,40 +185,110 @@ const std::string kThree = "proc=100:440:0.5,proc=101:660:0.25,proc=200:880:0.3,
 INSTANTIATE_TEST_SUITE_P(
     Runs, WasapiCoreCapture,
     ::testing::Values(
-        CaptureCase{"all_processes", kThree, {}, true, {{kOwnPID, true}},
+        CaptureCase{"all_processes",
+                    kThree,
+                    {},
+                    true,
+                    {{kOwnPID, true}},
                     {{0.1, 0.7, 440, 0.5}, {0.1, 0.7, 660, 0.25}, {0.1, 0.7, 880, 0.3}}},
-        CaptureCase{"include_tree", kThree, {300}, false, {{300, false}},
+        CaptureCase{"include_tree",
+                    kThree,
+                    {300},
+                    false,
+                    {{300, false}},
                     {{0.1, 0.7, 660, 0.25}, {0.1, 0.7, 440, 0}, {0.1, 0.7, 880, 0}}},
         // 101 is inside 300's tree: one client for both, and 101 heard once, not twice as loud.
-        CaptureCase{"include_several_nested_once", kThree, {300, 101, 200}, false, {{300, false}, {200, false}},
+        CaptureCase{"include_several_nested_once",
+                    kThree,
+                    {300, 101, 200},
+                    false,
+                    {{300, false}, {200, false}},
                     {{0.1, 0.7, 660, 0.25}, {0.1, 0.7, 880, 0.3}, {0.1, 0.7, 440, 0}}},
-        CaptureCase{"exclude_tree", kThree, {300}, true, {{300, true}},
+        CaptureCase{"exclude_tree",
+                    kThree,
+                    {300},
+                    true,
+                    {{300, true}},
                     {{0.1, 0.7, 440, 0.5}, {0.1, 0.7, 880, 0.3}, {0.1, 0.7, 660, 0}}},
-        CaptureCase{"exclude_several", kThree, {300, 200}, true, {{100, false}},
+        CaptureCase{"exclude_several",
+                    kThree,
+                    {300, 200},
+                    true,
+                    {{100, false}},
                     {{0.1, 0.7, 440, 0.5}, {0.1, 0.7, 660, 0}, {0.1, 0.7, 880, 0}}},
         // 400 opens its session mid-run: the follower gives it a client, which joins in time.
-        CaptureCase{"exclude_several_session_opens",
-                    "proc=100:440:0.5,proc=200:880:0.3,proc=400:660:0.25,session_start=400:0.4,parent=301:300",
-                    {200, 300},
+        CaptureCase{
+            "exclude_several_session_opens",
+            "proc=100:440:0.5,proc=200:880:0.3,proc=400:660:0.25,session_start=400:0.4,parent=301:300",
+            {200, 300},
+            true,
+            {{100, false}, {400, false}},
+            {{0.1, 0.3, 440, 0.5}, {0.6, 0.9, 440, 0.5}, {0.1, 0.3, 660, 0}, {0.6, 0.9, 660, 0.25}, {0.1, 0.9, 880, 0}},
+            1.0},
+        CaptureCase{"target_exits_silent_packets",
+                    "proc=100:440:0.5:0.4",
+                    {100},
+                    false,
+                    {{100, false}},
+                    {{0.1, 0.35, 440, 0.5}, {0.45, 0.7, 440, 0}},
+                    0.8,
+                    false,
+                    {{0.45, 0.7, 0, 0}}},
+        CaptureCase{"target_exits_no_packets",
+                    "proc=100:440:0.5:0.4,silence=none",
+                    {100},
+                    false,
+                    {{100, false}},
+                    {{0.1, 0.35, 440, 0.5}, {0.45, 0.7, 440, 0}},
+                    0.8,
+                    false,
+                    {{0.45, 0.7, 0, 0}}},
+        CaptureCase{"starts_after_no_packets",
+                    "proc=100:440:0.5:-1:0.4,silence=none",
+                    {},
                     true,
-                    {{100, false}, {400, false}},
-                    {{0.1, 0.3, 440, 0.5}, {0.6, 0.9, 440, 0.5}, {0.1, 0.3, 660, 0}, {0.6, 0.9, 660, 0.25},
-                     {0.1, 0.9, 880, 0}},
-                    1.0},
-        CaptureCase{"target_exits_silent_packets", "proc=100:440:0.5:0.4", {100}, false, {{100, false}},
-                    {{0.1, 0.35, 440, 0.5}, {0.45, 0.7, 440, 0}}, 0.8, false, {{0.45, 0.7, 0, 0}}},
-        CaptureCase{"target_exits_no_packets", "proc=100:440:0.5:0.4,silence=none", {100}, false, {{100, false}},
-                    {{0.1, 0.35, 440, 0.5}, {0.45, 0.7, 440, 0}}, 0.8, false, {{0.45, 0.7, 0, 0}}},
-        CaptureCase{"starts_after_no_packets", "proc=100:440:0.5:-1:0.4,silence=none", {}, true, {{kOwnPID, true}},
-                    {{0.45, 0.7, 440, 0.5}, {0.05, 0.35, 440, 0}}, 0.8, false, {{0.05, 0.35, 0, 0}}},
-        CaptureCase{"gap", "proc=100:440:0.5,gap=0.3:0.2", {}, true, {{kOwnPID, true}},
-                    {{0.05, 0.28, 440, 0.5}, {0.53, 0.85, 440, 0.5}}, 0.9, false, {{0.33, 0.47, 0, 0}}},
-        CaptureCase{"discontinuity", "proc=100:440:0.5,discontinuity=0.4", {100}, false, {{100, false}},
-                    {{0.05, 0.35, 440, 0.5}, {0.5, 0.85, 440, 0.5}}, 0.9, false, {}, 0.015},
-        CaptureCase{"device_change", "proc=100:440:0.5,device_change=0.4", {}, true, {{kOwnPID, true}},
-                    {{0.05, 0.35, 440, 0.5}, {0.55, 0.85, 440, 0.5}}, 0.9, false, {}, 0.04},
-        CaptureCase{"mono", "proc=100:440:0.5,proc=200:660:0.25", {200}, false, {{200, false}},
-                    {{0.1, 0.7, 660, 0.25}, {0.1, 0.7, 440, 0}}, 0.8, true}),
+                    {{kOwnPID, true}},
+                    {{0.45, 0.7, 440, 0.5}, {0.05, 0.35, 440, 0}},
+                    0.8,
+                    false,
+                    {{0.05, 0.35, 0, 0}}},
+        CaptureCase{"gap",
+                    "proc=100:440:0.5,gap=0.3:0.2",
+                    {},
+                    true,
+                    {{kOwnPID, true}},
+                    {{0.05, 0.28, 440, 0.5}, {0.53, 0.85, 440, 0.5}},
+                    0.9,
+                    false,
+                    {{0.33, 0.47, 0, 0}}},
+        CaptureCase{"discontinuity",
+                    "proc=100:440:0.5,discontinuity=0.4",
+                    {100},
+                    false,
+                    {{100, false}},
+                    {{0.05, 0.35, 440, 0.5}, {0.5, 0.85, 440, 0.5}},
+                    0.9,
+                    false,
+                    {},
+                    0.015},
+        CaptureCase{"device_change",
+                    "proc=100:440:0.5,device_change=0.4",
+                    {},
+                    true,
+                    {{kOwnPID, true}},
+                    {{0.05, 0.35, 440, 0.5}, {0.55, 0.85, 440, 0.5}},
+                    0.9,
+                    false,
+                    {},
+                    0.04},
+        CaptureCase{"mono",
+                    "proc=100:440:0.5,proc=200:660:0.25",
+                    {200},
+                    false,
+                    {{200, false}},
+                    {{0.1, 0.7, 660, 0.25}, {0.1, 0.7, 440, 0}},
+                    0.8,
+                    true}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(WasapiCoreSetup, AFailedActivationFailsTheTapWithItsHresultAndLeavesNothing) {

@@ -4,7 +4,6 @@
 // stderr as JSON lines (tests/support/message_decoder), and the model's last line says whether
 // every COM object was released.
 #include <gtest/gtest.h>
-
 #include <windows.h>
 
 #include <algorithm>
@@ -225,17 +224,24 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"exclude_several_session_opens",
                   "proc=100:440:0.5,proc=200:880:0.3,proc=400:660:0.25,session_start=400:0.4,parent=301:300",
                   {"--exclude-processes", "200", "300"},
-                  {{0.1, 0.3, 440, 0.5}, {0.55, 0.8, 440, 0.5}, {0.1, 0.3, 660, 0}, {0.55, 0.8, 660, 0.25},
+                  {{0.1, 0.3, 440, 0.5},
+                   {0.55, 0.8, 440, 0.5},
+                   {0.1, 0.3, 660, 0},
+                   {0.55, 0.8, 660, 0.25},
                    {0.1, 0.8, 880, 0}}},
-        ModelCase{"target_exits", "proc=100:440:0.5:0.4", {"--include-processes", "100"},
+        ModelCase{"target_exits",
+                  "proc=100:440:0.5:0.4",
+                  {"--include-processes", "100"},
                   {{0.1, 0.35, 440, 0.5}, {0.45, 0.75, 440, 0}}},
-        ModelCase{"target_exits_no_packets", "proc=100:440:0.5:0.4,silence=none", {"--include-processes", "100"},
+        ModelCase{"target_exits_no_packets",
+                  "proc=100:440:0.5:0.4,silence=none",
+                  {"--include-processes", "100"},
                   {{0.1, 0.35, 440, 0.5}, {0.45, 0.75, 440, 0}}},
         ModelCase{"gap", "proc=100:440:0.5,gap=0.3:0.2", {}, {{0.05, 0.28, 440, 0.5}, {0.53, 0.8, 440, 0.5}}},
-        ModelCase{"discontinuity", "proc=100:440:0.5,discontinuity=0.4", {},
-                  {{0.05, 0.35, 440, 0.5}, {0.5, 0.8, 440, 0.5}}},
-        ModelCase{"device_change", "proc=100:440:0.5,device_change=0.4", {},
-                  {{0.05, 0.35, 440, 0.5}, {0.55, 0.8, 440, 0.5}}},
+        ModelCase{
+            "discontinuity", "proc=100:440:0.5,discontinuity=0.4", {}, {{0.05, 0.35, 440, 0.5}, {0.5, 0.8, 440, 0.5}}},
+        ModelCase{
+            "device_change", "proc=100:440:0.5,device_change=0.4", {}, {{0.05, 0.35, 440, 0.5}, {0.55, 0.8, 440, 0.5}}},
         ModelCase{"stereo", "proc=100:440:0.5", {"--stereo"}, {{0.1, 0.7, 440, 0.5}}, 2},
         ModelCase{"oldest_supported_build", "proc=100:440:0.5,build=19041", {}, {{0.1, 0.7, 440, 0.5}}}),
     [](const auto& param) { return std::string(param.param.name); });
@@ -266,16 +272,21 @@ TEST_P(WasapiModelRefusal, EndsWithOneErrorLineAndExitStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, WasapiModelRefusal,
-    ::testing::Values(
-        RefusalCase{"mute", "proc=100:440:0.5", {"--mute"}, "--mute is not available on Windows"},
-        RefusalCase{"mute_with_processes", "proc=100:440:0.5", {"--include-processes", "100", "--mute"},
-                    "--mute is not available on Windows"},
-        RefusalCase{"build_before_2004", "proc=100:440:0.5,build=18363", {},
-                    "needs Windows 10 version 2004 (build 19041) or later; this is build 18363"},
-        // What Wine answers: process loopback does not exist there.
-        RefusalCase{"activation_fails", "proc=100:440:0.5,activate_fail=0x80070002", {"--include-processes", "100"},
-                    "failure"},
-        RefusalCase{"no_such_process", "proc=100:440:0.5", {"--include-processes", "555"}, "failure"}),
+    ::testing::Values(RefusalCase{"mute", "proc=100:440:0.5", {"--mute"}, "--mute is not available on Windows"},
+                      RefusalCase{"mute_with_processes",
+                                  "proc=100:440:0.5",
+                                  {"--include-processes", "100", "--mute"},
+                                  "--mute is not available on Windows"},
+                      RefusalCase{"build_before_2004",
+                                  "proc=100:440:0.5,build=18363",
+                                  {},
+                                  "needs Windows 10 version 2004 (build 19041) or later; this is build 18363"},
+                      // What Wine answers: process loopback does not exist there.
+                      RefusalCase{"activation_fails",
+                                  "proc=100:440:0.5,activate_fail=0x80070002",
+                                  {"--include-processes", "100"},
+                                  "failure"},
+                      RefusalCase{"no_such_process", "proc=100:440:0.5", {"--include-processes", "555"}, "failure"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(WasapiModel, AFailedActivationIsLoggedWithItsHresult) {

@@ -1,8 +1,8 @@
-#include "platform/windows/loopback_targets.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "platform/windows/loopback_targets.h"
 
 namespace brevlo::windows {
 namespace {
@@ -15,7 +15,7 @@ std::vector<hw::ProcessInfo> table() {
         info.parentPID = parent;
         return info;
     };
-    return {process(10, std::nullopt), process(11, 10), process(12, 11), process(13, 10), process(20, 1),
+    return {process(10, std::nullopt), process(11, 10),           process(12, 11), process(13, 10), process(20, 1),
             process(21, 20),           process(30, std::nullopt), process(40, 41), process(41, 40), process(99, 7)};
 }
 
@@ -48,8 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutermostTrees,
                                            TreesCase{"child_after_ancestor", {10, 12}, {10}},
                                            TreesCase{"child_before_ancestor", {12, 21, 10}, {21, 10}},
                                            TreesCase{"siblings", {11, 13}, {11, 13}},
-                                           TreesCase{"twice", {30, 30}, {30}},
-                                           TreesCase{"loop", {40, 41}, {40}},
+                                           TreesCase{"twice", {30, 30}, {30}}, TreesCase{"loop", {40, 41}, {40}},
                                            TreesCase{"unknown_pid", {5, 10}, {5, 10}}),
                          [](const auto& param) { return std::string(param.param.name); });
 
@@ -73,15 +72,14 @@ TEST_P(IncludeTargetsForExclusion, HearsEveryOtherSessionOnceAndNoExcludedOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IncludeTargetsForExclusion,
-    ::testing::Values(
-        ExclusionCase{"others_captured", {12, 21, 30}, {21, 99}, 1000, {}, {12, 30}},
-        ExclusionCase{"excluded_tree_left_out", {11, 12, 30}, {11, 20}, 1000, {}, {30}},
-        // 10's client would hear the excluded 12 in its tree: its tree cannot be captured at all.
-        ExclusionCase{"session_above_an_excluded_one", {10, 13, 30}, {12, 20}, 1000, {}, {13, 30}},
-        ExclusionCase{"nested_sessions_once", {12, 11, 30}, {20, 99}, 1000, {}, {11, 30}},
-        ExclusionCase{"own_tree_and_system_sounds", {0, 20, 21, 30}, {10, 99}, 20, {}, {30}},
-        ExclusionCase{"already_captured", {12, 30}, {20, 99}, 1000, {11}, {30}},
-        ExclusionCase{"duplicates", {30, 30}, {20, 99}, 1000, {}, {30}}),
+    ::testing::Values(ExclusionCase{"others_captured", {12, 21, 30}, {21, 99}, 1000, {}, {12, 30}},
+                      ExclusionCase{"excluded_tree_left_out", {11, 12, 30}, {11, 20}, 1000, {}, {30}},
+                      // 10's client would hear the excluded 12 in its tree: its tree cannot be captured at all.
+                      ExclusionCase{"session_above_an_excluded_one", {10, 13, 30}, {12, 20}, 1000, {}, {13, 30}},
+                      ExclusionCase{"nested_sessions_once", {12, 11, 30}, {20, 99}, 1000, {}, {11, 30}},
+                      ExclusionCase{"own_tree_and_system_sounds", {0, 20, 21, 30}, {10, 99}, 20, {}, {30}},
+                      ExclusionCase{"already_captured", {12, 30}, {20, 99}, 1000, {11}, {30}},
+                      ExclusionCase{"duplicates", {30, 30}, {20, 99}, 1000, {}, {30}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "platform/windows/wall_clock_mix.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
+
+#include "platform/windows/wall_clock_mix.h"
 
 namespace brevlo::windows {
 namespace {
@@ -84,17 +84,16 @@ TEST_P(WallClockMixPlacement, PutsEveryFrameWhereItWasHeard) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WallClockMixPlacement,
-    ::testing::Values(
-        PlacementCase{"contiguous", {{0, 10}, {10, 10}, {20, 10}}, sequence({{1, 30}})},
-        // Counter readings a frame early or late continue the client exactly: no frame twice, no
-        // one-frame hole.
-        PlacementCase{"jitter_within_snap", {{0, 10}, {9.2, 10}, {21, 10}}, sequence({{1, 30}})},
-        PlacementCase{"starts_late", {{5, 10}, {15, 10}}, sequence({{0, 5}, {1, 20}, {0, 5}})},
-        // Time with no packets (silence delivered as nothing, a gap, an exited target) is zeros,
-        // and the packet after it lands at its own time.
-        PlacementCase{"gap", {{0, 10}, {18, 10}}, sequence({{0, 0}, {1, 10}, {0, 8}, {11, 10}, {0, 2}})},
-        // Before the start: only what falls after frame 0 is kept.
-        PlacementCase{"before_start", {{-4, 10}, {6, 10}}, sequence({{5, 16}, {0, 14}})}),
+    ::testing::Values(PlacementCase{"contiguous", {{0, 10}, {10, 10}, {20, 10}}, sequence({{1, 30}})},
+                      // Counter readings a frame early or late continue the client exactly: no frame twice, no
+                      // one-frame hole.
+                      PlacementCase{"jitter_within_snap", {{0, 10}, {9.2, 10}, {21, 10}}, sequence({{1, 30}})},
+                      PlacementCase{"starts_late", {{5, 10}, {15, 10}}, sequence({{0, 5}, {1, 20}, {0, 5}})},
+                      // Time with no packets (silence delivered as nothing, a gap, an exited target) is zeros,
+                      // and the packet after it lands at its own time.
+                      PlacementCase{"gap", {{0, 10}, {18, 10}}, sequence({{0, 0}, {1, 10}, {0, 8}, {11, 10}, {0, 2}})},
+                      // Before the start: only what falls after frame 0 is kept.
+                      PlacementCase{"before_start", {{-4, 10}, {6, 10}}, sequence({{5, 16}, {0, 14}})}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(WallClockMix, SumsTheClientsOnOneTimeLine) {

@@ -1,9 +1,8 @@
-#include "platform/windows/windows_support.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "platform/windows/windows_support.h"
 #include "support/wasapi_model/wasapi_model.h"
 
 namespace brevlo::windows {

@@ -48,8 +48,8 @@ std::int32_t hresult(const std::string& pair, const std::string& expected, const
     char* end = nullptr;
     errno = 0;
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const long long value = hex ? static_cast<long long>(std::strtoull(text.c_str() + 2, &end, 16))
-                                : std::strtoll(text.c_str(), &end, 10);
+    const long long value =
+        hex ? static_cast<long long>(std::strtoull(text.c_str() + 2, &end, 16)) : std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || errno != 0 || value < INT32_MIN || value > UINT32_MAX) refuse(pair, expected);
     const auto status = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
     // A success cannot stand for a failed activation.
@@ -119,8 +119,9 @@ Scenario Scenario::parse(const std::string& text) {
             if (fields.size() != 2) refuse(pair, form);
             scenario.sessionStarts.push_back({pid(pair, form, fields[0]), seconds(pair, form, fields[1])});
         } else {
-            refuse(pair, "one of proc, parent, build, silence, gap, discontinuity, device_change, activate_fail, "
-                         "session_start");
+            refuse(pair,
+                   "one of proc, parent, build, silence, gap, discontinuity, device_change, activate_fail, "
+                   "session_start");
         }
     }
     return scenario;

@@ -342,8 +342,7 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE shareMode, DWORD flags, REFERENCE_TIME bufferDuration,
-                                         REFERENCE_TIME periodicity, const WAVEFORMATEX* format,
-                                         LPCGUID) override {
+                                         REFERENCE_TIME periodicity, const WAVEFORMATEX* format, LPCGUID) override {
         std::lock_guard lock(state_->mutex);
         if (client_->initialized) return AUDCLNT_E_ALREADY_INITIALIZED;
         if (format == nullptr) return E_POINTER;
@@ -360,8 +359,7 @@ public:
         // Any rate and one or two channels, since the client takes the caller's format
         // (GetMixFormat answers E_NOTIMPL); the range is a guess.
         if (!(isFloat || isPCM) || format->nChannels < 1 || format->nChannels > 2 || format->nSamplesPerSec < 8000 ||
-            format->nSamplesPerSec > 192000 ||
-            format->nBlockAlign != format->nChannels * format->wBitsPerSample / 8 ||
+            format->nSamplesPerSec > 192000 || format->nBlockAlign != format->nChannels * format->wBitsPerSample / 8 ||
             format->nAvgBytesPerSec != format->nSamplesPerSec * format->nBlockAlign)
             return AUDCLNT_E_UNSUPPORTED_FORMAT;
         client_->initialized = true;
@@ -540,9 +538,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetAudioSessionControl(LPCGUID, DWORD, IAudioSessionControl**) override {
         return E_NOTIMPL;
     }
-    HRESULT STDMETHODCALLTYPE GetSimpleAudioVolume(LPCGUID, DWORD, ISimpleAudioVolume**) override {
-        return E_NOTIMPL;
-    }
+    HRESULT STDMETHODCALLTYPE GetSimpleAudioVolume(LPCGUID, DWORD, ISimpleAudioVolume**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetSessionEnumerator(IAudioSessionEnumerator** sessions) override {
         if (sessions == nullptr) return E_POINTER;
         std::vector<int> pids;
@@ -790,9 +786,9 @@ void ModelSystem::State::run() {
                 // Sessions that existed at the start were listed, not announced.
                 if (sessionStart(pid).value_or(0) <= 0) continue;
                 for (const Registration& registration : registrations) {
-                    const bool listening = registration.endpoint == 0 &&
-                                           std::find(enumerated.begin(), enumerated.end(), registration.manager) !=
-                                               enumerated.end();
+                    const bool listening =
+                        registration.endpoint == 0 &&
+                        std::find(enumerated.begin(), enumerated.end(), registration.manager) != enumerated.end();
                     if (!listening) continue;
                     registration.notification->AddRef();
                     announcements.emplace_back(registration.notification, pid);
