@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/windows/process_loopback_params.h"
 #include "support/wasapi_model/scenario.h"
 #include "support/wasapi_model/wasapi_model.h"
 
@@ -56,6 +57,50 @@ INSTANTIATE_TEST_SUITE_P(Scripts, WasapiModelScriptRefusal,
                                            "discontinuity=", "device_change=x", "activate_fail=0", "activate_fail=0x1",
                                            "activate_fail=nope", "session_start=5", "proc=100:440:0.5,", "bogus=1",
                                            "proc"));
+
+// A completion handler that is not agile.
+class PlainHandler final : public IActivateAudioInterfaceCompletionHandler {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (riid != __uuidof(IUnknown) && riid != __uuidof(IActivateAudioInterfaceCompletionHandler)) {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        *object = this;
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
+    ULONG STDMETHODCALLTYPE Release() override { return --references; }
+    HRESULT STDMETHODCALLTYPE ActivateCompleted(IActivateAudioInterfaceAsyncOperation*) override { return S_OK; }
+    ULONG references = 1;
+};
+
+TEST(WasapiModelRules, RefusesAHandlerThatIsNotAgileAndParametersThatAreNoBlob) {
+    ModelSystem model(Scenario::parse("proc=100:440:0.5"));
+    PlainHandler handler;
+    windows::AUDIOCLIENT_ACTIVATION_PARAMS params{};
+    params.ActivationType = windows::AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK;
+    params.ProcessLoopbackParams.TargetProcessId = 100;
+    PROPVARIANT blob{};
+    blob.vt = VT_BLOB;
+    blob.blob.cbSize = sizeof(params);
+    blob.blob.pBlobData = reinterpret_cast<BYTE*>(&params);
+    IActivateAudioInterfaceAsyncOperation* operation = nullptr;
+    EXPECT_EQ(model.activateAudioInterfaceAsync(windows::VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, __uuidof(IAudioClient),
+                                                &blob, &handler, &operation),
+              E_INVALIDARG);
+    EXPECT_EQ(operation, nullptr);
+    PROPVARIANT empty{};
+    EXPECT_EQ(model.activateAudioInterfaceAsync(windows::VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, __uuidof(IAudioClient),
+                                                &empty, &handler, &operation),
+              E_INVALIDARG);
+    EXPECT_EQ(
+        model.activateAudioInterfaceAsync(L"{0.0.0.00000000}", __uuidof(IAudioClient), &blob, &handler, &operation),
+        E_INVALIDARG);
+    EXPECT_EQ(handler.references, 1U) << "a refused activation keeps no reference";
+    EXPECT_TRUE(model.activations().empty());
+}
 
 // What the model answers a caller that breaks the rules the layer must keep.
 TEST(WasapiModelRules, ActivationWantsTheLoopbackDeviceAnAgileHandlerAndReleasesEverything) {

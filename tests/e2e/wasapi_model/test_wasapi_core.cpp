@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -304,6 +306,45 @@ TEST(WasapiCoreSetup, APIDThatNoProcessHasIsNotTranslated) {
     EXPECT_EQ(*run.error, BrevloError::pidTranslationFailed({555}));
     EXPECT_TRUE(run.activations.empty());
     EXPECT_EQ(run.objectsAlive, 0) << run.aliveKinds;
+}
+
+// A client that can deliver no more loses the device: the handler wakes the main thread once,
+// the device reads as dead, the failure is logged with its HRESULT, and the stop still releases
+// everything.
+TEST(WasapiCoreDeviceLoss, AnInvalidatedClientLosesTheDeviceOnceAndTheStopReleasesEverything) {
+    test::ScopedLogger logger;
+    {
+        auto model = std::make_shared<ModelSystem>(Scenario::parse("proc=100:440:0.5,proc=200:660:0.5"));
+        windows::WasapiHardware hardware(model);
+        std::atomic<int> lost{0};
+        hardware.setDeviceLostHandler([&] { ++lost; });
+        AudioTapManager taps(hardware);
+        taps.setupAudioTap(TapConfiguration({100, 200}, TapMuteBehavior::unmuted, false, false));
+        const hw::AudioObjectID device = *taps.getDeviceID();
+        auto output = std::make_shared<test::RecordingOutputHandler>();
+        AudioRecorder recorder(hardware, device, output, std::nullopt, 0.1);
+        recorder.startRecording();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::uint32_t alive = 0;
+        ASSERT_EQ(hardware.getDeviceIsAlive(device, &alive), hw::noErr);
+        EXPECT_EQ(alive, 1U);
+        model->invalidateClients();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (lost == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(lost, 1);
+        ASSERT_EQ(hardware.getDeviceIsAlive(device, &alive), hw::noErr);
+        EXPECT_EQ(alive, 0U);
+        recorder.stopRecording();
+        const std::vector<test::LogEntry> entries = logger->entries();
+        const auto failure = std::find_if(entries.begin(), entries.end(), [](const test::LogEntry& e) {
+            return e.message == "A process-loopback client stopped delivering";
+        });
+        ASSERT_NE(failure, entries.end());
+        EXPECT_EQ(failure->value("hresult"), "0x88890004");
+    }
+    EXPECT_EQ(objectCounts().alive, 0) << objectCounts().aliveKinds;
 }
 
 // brevlo-ps on Windows: every process with a session on any render endpoint, once, named by its

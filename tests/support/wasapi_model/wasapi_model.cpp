@@ -179,7 +179,7 @@ struct ModelSystem::State : std::enable_shared_from_this<ModelSystem::State> {
     std::vector<const void*> enumerated;
     std::vector<int> announced;  // PIDs whose session was announced
     int defaultEndpoint = 0;
-    std::vector<bool> deviceChangesDone;
+    bool invalidated = false;
     std::thread thread;
 
     // Model time: seconds since the first start, 0 before it.
@@ -287,6 +287,7 @@ public:
                                         UINT64* qpcPosition) override {
         if (data == nullptr || frames == nullptr || flags == nullptr) return E_POINTER;
         std::lock_guard lock(state_->mutex);
+        if (state_->invalidated) return AUDCLNT_E_DEVICE_INVALIDATED;
         // A packet is given back before the next is taken (IAudioCaptureClient::GetBuffer).
         if (client_->bufferOut) return AUDCLNT_E_OUT_OF_ORDER;
         if (client_->queue.empty()) {
@@ -321,6 +322,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override {
         if (frames == nullptr) return E_POINTER;
         std::lock_guard lock(state_->mutex);
+        if (state_->invalidated) return AUDCLNT_E_DEVICE_INVALIDATED;
         *frames = client_->queue.empty() ? 0 : client_->queue.front().frames;
         return S_OK;
     }
@@ -708,6 +710,8 @@ void ModelSystem::State::produce(ClientState& client, std::int64_t now) {
             client.discontinuityPending = true;
             continue;
         }
+        // A target that has exited plays nothing, and its client goes on as for silence (a guess:
+        // undocumented; win-capture-audio issue 4 only says to target a browser's parent).
         std::vector<const ScriptedProcess*> heard;
         for (const ScriptedProcess& process : scenario.processes) {
             const bool inTarget = inTree(process.pid, client.target);
@@ -971,6 +975,11 @@ std::vector<ModelSystem::Activation> ModelSystem::activations() const {
 int ModelSystem::registeredNotifications() const {
     std::lock_guard lock(state_->mutex);
     return static_cast<int>(state_->registrations.size());
+}
+
+void ModelSystem::invalidateClients() {
+    std::lock_guard lock(state_->mutex);
+    state_->invalidated = true;
 }
 
 std::shared_ptr<ModelSystem> modelFromEnvironment() {

@@ -60,6 +60,10 @@ public:
     std::vector<Activation> activations() const;
     // Session notifications the layer registered and has not unregistered.
     int registeredNotifications() const;
+    // From now on every capture client answers AUDCLNT_E_DEVICE_INVALIDATED, as one whose
+    // endpoint went away does (IAudioCaptureClient's documented errors; whether a process-loopback
+    // client ever does is unknown). Not a script key: for the tests of a lost device.
+    void invalidateClients();
 
     struct State;
 
