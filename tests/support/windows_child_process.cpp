@@ -116,7 +116,7 @@ bool WindowsChildProcess::interrupt() const {
     if (process_ == nullptr) return false;
     // Wine runs a Linux program that CreateProcess is given as it is; this one finds the child's
     // Wine process by its argv[0], which Wine shows in the process's Linux command line.
-    const std::string script = "for p in /proc/[0-9]*; do case \"$(tr '\\0' ' ' < $p/cmdline 2>/dev/null)\" in '" +
+    const std::string script = "for p in /proc/[0-9]*; do case \"$({ tr '\\0' ' ' < $p/cmdline; } 2>/dev/null)\" in '" +
                                token_ + " '*) kill -INT ${p#/proc/} ;; esac; done";
     std::wstring commandLine = L"Z:\\bin\\sh -c " + quoted(wide(script));
     STARTUPINFOW startup{};

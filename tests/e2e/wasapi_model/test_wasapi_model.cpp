@@ -46,9 +46,10 @@ struct Outcome {
     std::uint32_t channels = 0;
     std::vector<Message> messages;
     std::vector<std::string> otherLines;  // "Error: " lines, the model's own
-    // From the stream's start to the moment the interrupt was sent, and to when it had been.
+    // From the stream's start to the moment the interrupt was sent, and to the capture thread's
+    // end, by the child's own clock (the system clock, which Wine shares).
     double secondsToStop = 0;
-    double secondsToStopped = 0;
+    double secondsToCaptureEnd = 0;
     std::optional<std::chrono::system_clock::time_point> interruptedAt;  // Stop::duringSetUp
 
     std::vector<std::string> logged(MessageType type) const {
@@ -92,15 +93,12 @@ Outcome run(std::vector<std::string> arguments, const std::string& script, Stop 
     test::WindowsChildProcess child;
     std::atomic<bool> streamStarted{false};
     std::atomic<bool> breakSent{false};
-    auto streamStart = std::chrono::steady_clock::now();
+    std::chrono::system_clock::time_point interruptBegan;
     const auto onLine = [&](const std::string& line) {
         // The first line comes once the stop handlers are in place and before the tap exists.
         if (stop == Stop::duringSetUp && !breakSent.exchange(true) && child.interrupt())
             outcome.interruptedAt = std::chrono::system_clock::now();
-        if (line.find("\"stream_start\"") != std::string::npos) {
-            streamStart = std::chrono::steady_clock::now();
-            streamStarted = true;
-        }
+        if (line.find("\"stream_start\"") != std::string::npos) streamStarted = true;
     };
     if (!child.start(binary(), {std::move(arguments), {{"BREVLO_WASAPI_MODEL", script}}}, onLine)) {
         ADD_FAILURE() << child.failure();
@@ -112,12 +110,8 @@ Outcome run(std::vector<std::string> arguments, const std::string& script, Stop 
         }
         if (streamStarted) {
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-            const auto since = [&] {
-                return std::chrono::duration<double>(std::chrono::steady_clock::now() - streamStart).count();
-            };
-            outcome.secondsToStop = since();
+            interruptBegan = std::chrono::system_clock::now();
             EXPECT_TRUE(child.interrupt()) << "interrupt " << GetLastError();
-            outcome.secondsToStopped = since();
         }
     }
     outcome.exitCode = child.wait(20000);
@@ -133,6 +127,16 @@ Outcome run(std::vector<std::string> arguments, const std::string& script, Stop 
             outcome.otherLines.push_back(line);
         }
     }
+    // Against the child's own time of the stream's start, not against when its line was read here.
+    std::optional<std::chrono::system_clock::time_point> started;
+    for (const Message& message : outcome.messages) {
+        if (message.type() == MessageType::streamStart) started = message.timestamp();
+        const auto* data = message.data() ? std::get_if<LogData>(&*message.data()) : nullptr;
+        if (started && data != nullptr && data->message == "Capture thread ended")
+            outcome.secondsToCaptureEnd = std::chrono::duration<double>(message.timestamp() - *started).count();
+    }
+    if (started && stop == Stop::afterSeconds)
+        outcome.secondsToStop = std::chrono::duration<double>(interruptBegan - *started).count();
     for (const Message& message : outcome.messages)
         if (message.type() == MessageType::metadata && message.data())
             if (const auto* metadata = std::get_if<AudioStreamMetadata>(&*message.data()))
@@ -176,11 +180,10 @@ TEST_P(WasapiModelRun, StreamsTheTargetsInWallTimeAndEndsClean) {
     EXPECT_TRUE(o.errorLines().empty());
     EXPECT_TRUE(o.logged(MessageType::error).empty());
     EXPECT_EQ(o.channels, c.channels);
-    // The stream is as long as the run, a hold-back behind the clock, wherever in the interrupt's
-    // way to the child the run ended (its handler, the main thread's wake and the device's stop
-    // come after the signal; the test_wasapi_core table holds the length to the frame).
+    // The stream is as long as the capture ran, a hold-back behind the clock (the log's times are
+    // whole milliseconds, and the stream starts just after its line).
     EXPECT_GT(o.seconds(), o.secondsToStop - kHoldBack - 0.03);
-    EXPECT_LT(o.seconds(), o.secondsToStopped + 0.15);
+    EXPECT_NEAR(o.seconds(), o.secondsToCaptureEnd - kHoldBack, 0.03) << "capture ended " << o.secondsToCaptureEnd;
     std::optional<std::complex<double>> firstPhase;
     for (const Window& w : c.windows) {
         const std::complex<double> tone = o.tone(w.hz, w.from, w.to);

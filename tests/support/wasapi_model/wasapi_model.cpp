@@ -714,6 +714,8 @@ void ModelSystem::State::produce(ClientState& client, std::int64_t now) {
         // undocumented; win-capture-audio issue 4 only says to target a browser's parent).
         std::vector<const ScriptedProcess*> heard;
         for (const ScriptedProcess& process : scenario.processes) {
+            // A client hears its target and every descendant, or everything else
+            // (PROCESS_LOOPBACK_MODE's documentation).
             const bool inTarget = inTree(process.pid, client.target);
             if (inTarget == client.exclude) continue;
             if (plays(process, from) || plays(process, to)) heard.push_back(&process);
