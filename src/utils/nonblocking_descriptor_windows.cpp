@@ -317,9 +317,13 @@ NonBlockingTarget::NonBlockingTarget(int fd) : fd_(fd), write_(writeBlocking) {
 
 NonBlockingTarget::~NonBlockingTarget() {
     if (!own_) return;
-    const std::lock_guard lock(registryMutex);
-    if (--users[fd_] > 0) return;
-    PipeWriter* writer = writers[fd_].exchange(nullptr, std::memory_order_acq_rel);
+    PipeWriter* writer = nullptr;
+    {
+        const std::lock_guard lock(registryMutex);
+        if (--users[fd_] > 0) return;
+        writer = writers[fd_].exchange(nullptr, std::memory_order_acq_rel);
+    }
+    // Outside the lock: the wait for a stalled reader holds up no other target being made.
     writer->stop(drainDeadline());
 }
 
