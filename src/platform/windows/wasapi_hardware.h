@@ -34,7 +34,7 @@
 
 namespace brevlo::windows {
 
-class WasapiHardware final : public hw::AudioHardware {
+class WasapiHardware : public hw::AudioHardware {
 public:
     static constexpr std::uint32_t kSampleRate = 48000;
 
