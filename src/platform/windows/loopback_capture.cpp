@@ -76,8 +76,9 @@ void LoopbackCapture::run() noexcept {
         for (; known < count; ++known) handles[1 + known] = clients_.at(known).event();
         const DWORD woken = WaitForMultipleObjects(1 + (failed ? 0 : known), handles, FALSE, kWakeMs);
         if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED) break;
+        const std::int64_t now = nowTicks();
         for (std::uint32_t client = 0; client < known && !failed; ++client) {
-            const HRESULT result = clients_.at(client).readPackets(mix_, client, counters_);
+            const HRESULT result = clients_.at(client).readPackets(mix_, client, now, counters_);
             if (FAILED(result)) {
                 // The client can deliver no more (its device was invalidated, the service went
                 // away): the device is lost, and only the stop event is waited for from now on.
@@ -86,7 +87,6 @@ void LoopbackCapture::run() noexcept {
             }
         }
         if (failed) continue;
-        const std::int64_t now = nowTicks();
         for (;;) {
             const std::int64_t frames = mix_.takeReady(now, cycle_.get(), cycleFrames_);
             if (frames == 0) break;

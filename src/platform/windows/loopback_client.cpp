@@ -153,7 +153,8 @@ HRESULT LoopbackClient::stop() {
     return audioClient_->Stop();
 }
 
-HRESULT LoopbackClient::readPackets(WallClockMix& mix, std::uint32_t source, CaptureCounters& counters) noexcept {
+HRESULT LoopbackClient::readPackets(WallClockMix& mix, std::uint32_t source, std::int64_t nowTicks,
+                                    CaptureCounters& counters) noexcept {
     for (;;) {
         UINT32 waiting = 0;
         HRESULT result = captureClient_->GetNextPacketSize(&waiting);
@@ -175,9 +176,13 @@ HRESULT LoopbackClient::readPackets(WallClockMix& mix, std::uint32_t source, Cap
         // A silent packet's data is to be read as zeros, whatever it holds (_AUDCLNT_BUFFERFLAGS).
         const bool silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
         if (silent) counters.silentPackets.fetch_add(1, std::memory_order_relaxed);
-        const std::int64_t position = (flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0
-                                          ? WallClockMix::kNoPosition
-                                          : static_cast<std::int64_t>(qpcPosition);
+        // Whether this client's QPC positions are always valid is unmeasured; one that is marked
+        // invalid, or lies nowhere near now, continues the client instead.
+        const std::int64_t position =
+            (flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0
+                ? WallClockMix::kNoPosition
+                : WallClockMix::plausiblePosition(static_cast<std::int64_t>(qpcPosition), nowTicks);
+        if (position == WallClockMix::kNoPosition) counters.positionsIgnored.fetch_add(1, std::memory_order_relaxed);
         const WallClockMix::Placed placed =
             mix.addPacket(source, silent ? nullptr : reinterpret_cast<const float*>(data), frames, position);
         if (placed.late > 0)

@@ -25,6 +25,7 @@ struct CaptureCounters {
     std::atomic<std::uint64_t> discontinuities{0};
     std::atomic<std::uint64_t> lateFrames{0};
     std::atomic<std::uint64_t> earlyFrames{0};
+    std::atomic<std::uint64_t> positionsIgnored{0};  // marked invalid, or no time of the packet's
 };
 
 class LoopbackClient {
@@ -50,9 +51,10 @@ public:
     HRESULT start();
     HRESULT stop();
 
-    // Capture thread: moves every packet that waits into `mix` as `source`. Returns the first
-    // failure of the capture client (the device is gone), S_OK otherwise.
-    HRESULT readPackets(WallClockMix& mix, std::uint32_t source, CaptureCounters& counters) noexcept;
+    // Capture thread: moves every packet that waits into `mix` as `source`, read at `nowTicks`.
+    // Returns the first failure of the capture client (the device is gone), S_OK otherwise.
+    HRESULT readPackets(WallClockMix& mix, std::uint32_t source, std::int64_t nowTicks,
+                        CaptureCounters& counters) noexcept;
 
 private:
     LoopbackClient(DWORD pid, bool exclude) : pid_(pid), exclude_(exclude) {}

@@ -31,6 +31,13 @@ void WallClockMix::start(std::int64_t startTicks) noexcept {
     std::fill_n(nextFrame_.get(), sources_, kNone);
 }
 
+std::int64_t WallClockMix::plausiblePosition(std::int64_t positionTicks, std::int64_t nowTicks) noexcept {
+    constexpr auto limit = static_cast<std::int64_t>(kPlausibleSeconds * kTicksPerSecond);
+    if (positionTicks == kNoPosition || positionTicks < nowTicks - limit || positionTicks > nowTicks + limit)
+        return kNoPosition;
+    return positionTicks;
+}
+
 std::int64_t WallClockMix::frameAt(std::int64_t ticks) const noexcept {
     const std::int64_t elapsed = ticks - startTicks_;
     // Whole seconds and the rest apart, so that a long run cannot overflow the product.

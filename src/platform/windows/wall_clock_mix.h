@@ -26,6 +26,12 @@ public:
     // A packet whose position is not valid (AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR): it continues
     // its client, or starts at the first frame not handed out yet.
     static constexpr std::int64_t kNoPosition = INT64_MIN;
+    // A position further than this from the time the packet is read is no reading of the
+    // counter at all (an unset or broken timestamp), and is treated as kNoPosition: packets come
+    // within a buffer's length of their time.
+    static constexpr double kPlausibleSeconds = 1.0;
+    // `positionTicks`, or kNoPosition when it cannot be the time of a packet read at `nowTicks`.
+    static std::int64_t plausiblePosition(std::int64_t positionTicks, std::int64_t nowTicks) noexcept;
 
     // `capacityFrames`: how far ahead of the frames handed out a packet may be placed (the
     // hold-back plus the longest a wake may be late).

@@ -371,7 +371,8 @@ void WasapiHardware::stopDevice(Device& device) {
                             {"frames", std::to_string(device.capture->framesHandedOut())},
                             {"packets", std::to_string(counters.packets.load())},
                             {"silent_packets", std::to_string(counters.silentPackets.load())},
-                            {"discontinuities", std::to_string(counters.discontinuities.load())}});
+                            {"discontinuities", std::to_string(counters.discontinuities.load())},
+                            {"positions_ignored", std::to_string(counters.positionsIgnored.load())}});
     if (const std::uint64_t late = counters.lateFrames.load(); late > 0)
         log()->info("Audio arrived later than the stream could wait for it and was dropped",
                     LogContext{{"frames", std::to_string(late)}});

@@ -141,6 +141,16 @@ TEST(WallClockMix, APacketWithoutAValidPositionContinuesItsClient) {
     EXPECT_EQ(takeAll(f.mix, 25), sequence({{1, 10}, {0, 2}}));
 }
 
+TEST(WallClockMix, APositionNowhereNearNowIsNoPosition) {
+    const std::int64_t now = at(0);
+    const std::int64_t second = WallClockMix::kTicksPerSecond;
+    EXPECT_EQ(WallClockMix::plausiblePosition(now - second / 10, now), now - second / 10);
+    EXPECT_EQ(WallClockMix::plausiblePosition(now + second / 10, now), now + second / 10);
+    EXPECT_EQ(WallClockMix::plausiblePosition(0, now), WallClockMix::kNoPosition) << "an unset position";
+    EXPECT_EQ(WallClockMix::plausiblePosition(now + 2 * second, now), WallClockMix::kNoPosition);
+    EXPECT_EQ(WallClockMix::plausiblePosition(WallClockMix::kNoPosition, now), WallClockMix::kNoPosition);
+}
+
 TEST(WallClockMix, CountsFramesWithoutOverflowOverMonths) {
     WallClockMix mix(2, 48000, 1, 1000, 0);
     mix.start(0);
