@@ -5,14 +5,19 @@ namespace brevlo {
 
 namespace {
 
-// The first line names the audio system that this build captures from.
+// The first line names the audio system that this build captures from. On Windows a session's
+// mute silences its process-loopback capture too, so the layer refuses --mute there.
 #if defined(__APPLE__)
 #define BREVLO_DESCRIPTION "Brevlo captures system audio using Core Audio taps and streams it as structured output.\n"
 #elif defined(_WIN32)
 #define BREVLO_DESCRIPTION \
     "Brevlo captures system audio using WASAPI process loopback and streams it as structured output.\n"
+#define BREVLO_MUTE_HELP "Not available on Windows: a muted process is silent in its capture too"
 #else
 #define BREVLO_DESCRIPTION "Brevlo captures system audio using PipeWire and streams it as structured output.\n"
+#endif
+#ifndef BREVLO_MUTE_HELP
+#define BREVLO_MUTE_HELP "Mute processes being tapped"
 #endif
 
 constexpr const char* kDiscussion = BREVLO_DESCRIPTION
@@ -38,7 +43,7 @@ SimpleArgumentParser Brevlo::makeArgumentParser() {
     parser.addArrayOption("include-processes", std::nullopt,
                           "Process IDs to include (space-separated, empty = all processes)");
     parser.addArrayOption("exclude-processes", std::nullopt, "Process IDs to exclude (space-separated)");
-    parser.addFlag("mute", std::nullopt, "Mute processes being tapped");
+    parser.addFlag("mute", std::nullopt, BREVLO_MUTE_HELP);
     parser.addFlag("stereo", std::nullopt, "Records in stereo");
     parser.addOption("sample-rate", std::nullopt,
                      "Target sample rate (8000, 16000, 22050, 24000, 32000, 44100, 48000)");

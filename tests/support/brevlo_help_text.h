@@ -11,11 +11,15 @@ namespace brevlo::test {
 #elif defined(_WIN32)
 #define BREVLO_TEST_DESCRIPTION \
     "Brevlo captures system audio using WASAPI process loopback and streams it as structured output.\n"
+#define BREVLO_TEST_MUTE_HELP "Not available on Windows: a muted process is silent in its capture too"
 #else
 #define BREVLO_TEST_DESCRIPTION "Brevlo captures system audio using PipeWire and streams it as structured output.\n"
 #endif
+#ifndef BREVLO_TEST_MUTE_HELP
+#define BREVLO_TEST_MUTE_HELP "Mute processes being tapped"
+#endif
 
-// Only the description line differs between platforms.
+// Only the description line and, on Windows, the help of --mute differ between platforms.
 inline constexpr std::string_view kBrevloHelpText =
     "Capture system audio and stream to stdout\n"
     "\n" BREVLO_TEST_DESCRIPTION
@@ -44,7 +48,7 @@ inline constexpr std::string_view kBrevloHelpText =
     "    --chunk-duration    Audio chunk duration in seconds (default: 0.2)\n"
     "\n"
     "FLAGS:\n"
-    "    --mute    Mute processes being tapped\n"
+    "    --mute    " BREVLO_TEST_MUTE_HELP "\n"
     "    --stereo    Records in stereo\n"
     "\n"
     "    -h, --help    Show this help message\n";

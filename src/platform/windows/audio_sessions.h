@@ -1,0 +1,70 @@
+// The audio sessions on the render endpoints: which processes have one now (brevlo-ps, and the
+// taps that leave several processes out), and a follower that hears of each new one
+// (IAudioSessionNotification). Listing runs on the calling thread; the follower has a thread of
+// its own, in the multithreaded apartment, on which it registers, waits and calls back.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/windows/wasapi_system.h"
+
+namespace brevlo::windows {
+
+struct AudioSession {
+    DWORD pid = 0;
+    std::string displayName;
+    bool active = false;  // AudioSessionStateActive: the session is playing now
+};
+
+// Every session of every active render endpoint. S_OK, or the first failure (logged).
+HRESULT listAudioSessions(WasapiSystem& system, std::vector<AudioSession>* sessions);
+
+class SessionFollower {
+public:
+    // Called on the follower's thread with the PIDs of sessions that may be new: every session
+    // once the notifications are registered (one made meanwhile would be missed otherwise), then
+    // each one that opens.
+    using NewSessions = std::function<void(const std::vector<DWORD>& pids)>;
+
+    SessionFollower(std::shared_ptr<WasapiSystem> system, NewSessions newSessions);
+    // Unregisters and ends the thread.
+    ~SessionFollower();
+
+    SessionFollower(const SessionFollower&) = delete;
+    SessionFollower& operator=(const SessionFollower&) = delete;
+
+    // False (logged) when its thread could not be started.
+    bool start();
+
+    // Shared with the notification object, which may outlive the follower by a late call.
+    struct Queue {
+        Queue() : wake(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+        ~Queue() {
+            if (wake != nullptr) CloseHandle(wake);
+        }
+        Queue(const Queue&) = delete;
+        Queue& operator=(const Queue&) = delete;
+        std::mutex mutex;
+        std::vector<DWORD> pids;
+        const HANDLE wake;
+    };
+
+private:
+    void run() noexcept;
+
+    std::shared_ptr<WasapiSystem> system_;
+    NewSessions newSessions_;
+    std::shared_ptr<Queue> queue_;
+    HANDLE stop_ = nullptr;
+    std::thread thread_;
+};
+
+}  // namespace brevlo::windows

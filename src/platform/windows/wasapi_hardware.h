@@ -1,0 +1,93 @@
+// The Windows layer: the platform interface over WASAPI process loopback. A process object stands
+// for a PID that exists. A tap is a set of process-loopback clients chosen from its description:
+//   all processes (exclusive, no process)  one client that leaves out Brevlo's own process tree;
+//   only the listed ones                   one include client per listed tree, a PID inside
+//                                          another listed one's tree dropped;
+//   all but one                            one exclude client;
+//   all but several                        one include client for every other process that has an
+//                                          audio session, and for each one that opens one later.
+// The aggregate device only joins a tap; its input stream is the tap's format, 32-bit float at
+// 48 kHz, one channel or two. Starting it starts the clients and a capture thread that mixes
+// their packets on one time line kept against the performance counter (LoopbackCapture,
+// WallClockMix) and calls the IO proc.
+//
+// Threads: the interface's calls on the main thread (in the multithreaded apartment, which the
+// constructor joins); one capture thread per started device, which calls the IO proc and, once,
+// the device-lost handler; one session follower per tap that leaves out several processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/audio_hardware.h"
+#include "platform/io_proc_registry.h"
+#include "platform/windows/audio_sessions.h"
+#include "platform/windows/loopback_capture.h"
+#include "platform/windows/wasapi_system.h"
+
+namespace brevlo::windows {
+
+class WasapiHardware : public hw::AudioHardware {
+public:
+    static constexpr std::uint32_t kSampleRate = 48000;
+
+    explicit WasapiHardware(std::shared_ptr<WasapiSystem> system);
+    ~WasapiHardware() override;
+
+    WasapiHardware(const WasapiHardware&) = delete;
+    WasapiHardware& operator=(const WasapiHardware&) = delete;
+
+    hw::OSStatus translatePIDToProcessObject(pid_t pid, hw::AudioObjectID* ioProcessObject) override;
+    hw::OSStatus getDeviceIsAlive(hw::AudioObjectID device, std::uint32_t* ioIsAlive) override;
+    hw::OSStatus getTapFormat(hw::AudioObjectID tap, hw::AudioStreamBasicDescription* ioFormat) override;
+    hw::OSStatus getTapUID(hw::AudioObjectID tap, std::string* ioUID) override;
+    hw::OSStatus getDeviceInputStreamFormat(hw::AudioObjectID device,
+                                            hw::AudioStreamBasicDescription* ioFormat) override;
+    hw::OSStatus setAggregateDeviceTapList(hw::AudioObjectID device, const std::vector<std::string>& tapUIDs) override;
+    hw::OSStatus createProcessTap(const hw::CATapDescription& description, hw::AudioObjectID* ioTapID) override;
+    hw::OSStatus destroyProcessTap(hw::AudioObjectID tap) override;
+    hw::OSStatus createAggregateDevice(const hw::AggregateDeviceDescription& description,
+                                       hw::AudioObjectID* ioDeviceID) override;
+    hw::OSStatus destroyAggregateDevice(hw::AudioObjectID device) override;
+    hw::OSStatus deviceCreateIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProc proc, void* clientData,
+                                      hw::AudioDeviceIOProcID* outProcID) override;
+    hw::OSStatus deviceStart(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) override;
+    hw::OSStatus deviceStop(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) override;
+    hw::OSStatus deviceDestroyIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) override;
+    void sleepFor(double seconds) override;
+    void setDeviceLostHandler(std::function<void()> handler) override;
+
+private:
+    struct Tap;
+    struct Device;
+    struct IOProc {
+        hw::AudioDeviceIOProc proc = nullptr;
+        void* clientData = nullptr;
+        void detach() { proc = nullptr; }
+    };
+
+    Tap* findTap(hw::AudioObjectID tap) const;
+    Device* findDevice(hw::AudioObjectID device) const;
+    // The include clients that a tap leaving out several processes gains for `pids`. Main
+    // thread or the tap's session follower.
+    void addSessionClients(Tap& tap, const std::vector<DWORD>& pids);
+    void stopDevice(Device& device);
+
+    std::shared_ptr<WasapiSystem> system_;
+    const bool comJoined_;
+    std::map<hw::AudioObjectID, pid_t> processes_;
+    std::map<hw::AudioObjectID, std::unique_ptr<Tap>> taps_;
+    std::map<hw::AudioObjectID, std::unique_ptr<Device>> devices_;
+    hw::IOProcRegistry<IOProc> ioProcs_;
+    hw::AudioObjectID nextObject_ = 100;
+    std::function<void()> deviceLost_;  // set before the first device; read on capture threads
+};
+
+}  // namespace brevlo::windows

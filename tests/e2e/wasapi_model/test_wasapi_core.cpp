@@ -1,0 +1,376 @@
+// The Windows layer end to end under the capture core: AudioTapManager and AudioRecorder over
+// WasapiHardware over the WASAPI model, one scripted run per row. Every run's stream is read
+// back: which tones it holds and how loud, that it stays in wall time (its length, and a tone's
+// phase on both sides of a gap), which process-loopback clients the layer activated, and that the
+// model's COM objects were all released in the end.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/audio_recorder.h"
+#include "core/audio_tap_manager.h"
+#include "core/brevlo_error.h"
+#include "platform/windows/wasapi_hardware.h"
+#include "platform/windows/wasapi_processes.h"
+#include "support/capturing_logger.h"
+#include "support/recording_output_handler.h"
+#include "support/wasapi_model/wasapi_model.h"
+
+namespace brevlo {
+namespace {
+
+using wasapi_model::ModelSystem;
+using wasapi_model::objectCounts;
+using wasapi_model::Scenario;
+
+constexpr double kRate = 48000;
+// Brevlo's own PID in an expected activation.
+constexpr int kOwnPID = -1;
+
+struct CaptureRun {
+    std::vector<float> samples;
+    std::uint32_t channels = 0;
+    double wallSeconds = 0;
+    std::vector<ModelSystem::Activation> activations;
+    std::optional<BrevloError> error;
+    int notificationsLeft = 0;
+    long objectsAlive = 0;
+    std::string aliveKinds;
+
+    double seconds() const { return channels == 0 ? 0 : samples.size() / channels / kRate; }
+
+    // The tone at `hz` in channel 0 between two stream times: its amplitude, and its phase
+    // against the stream's own frame count (equal in every window while the stream keeps time).
+    std::complex<double> tone(double hz, double from, double to) const {
+        const auto first = static_cast<std::size_t>(from * kRate);
+        const auto last = std::min(static_cast<std::size_t>(to * kRate), samples.size() / channels);
+        std::complex<double> sum = 0;
+        for (std::size_t frame = first; frame < last; ++frame)
+            sum += static_cast<double>(samples[frame * channels]) *
+                   std::polar(1.0, -2 * std::numbers::pi * hz * static_cast<double>(frame) / kRate);
+        return last > first ? sum * (2.0 / static_cast<double>(last - first)) : 0.0;
+    }
+    std::size_t zeroFrames(double from, double to) const {
+        std::size_t zeros = 0;
+        const auto last = std::min(static_cast<std::size_t>(to * kRate), samples.size() / channels);
+        for (auto frame = static_cast<std::size_t>(from * kRate); frame < last; ++frame)
+            if (samples[frame * channels] == 0.0f) ++zeros;
+        return zeros;
+    }
+};
+
+CaptureRun capture(const std::string& script, std::vector<std::int32_t> pids, bool exclusive, bool mono,
+                   double seconds) {
+    CaptureRun run;
+    test::ScopedLogger logger;
+    {
+        auto model = std::make_shared<ModelSystem>(Scenario::parse(script));
+        {
+            windows::WasapiHardware hardware(model);
+            hardware.setDeviceLostHandler([] {});
+            AudioTapManager taps(hardware);
+            try {
+                taps.setupAudioTap(TapConfiguration(std::move(pids), TapMuteBehavior::unmuted, exclusive, mono));
+            } catch (const BrevloError& error) {
+                run.error = error;
+            }
+            if (!run.error) {
+                auto output = std::make_shared<test::RecordingOutputHandler>();
+                AudioRecorder recorder(hardware, *taps.getDeviceID(), output, std::nullopt, 0.1);
+                run.channels = recorder.outputFormat().mChannelsPerFrame;
+                const auto started = std::chrono::steady_clock::now();
+                recorder.startRecording();
+                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+                recorder.stopRecording();
+                run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                const std::vector<std::uint8_t> bytes = output->bytes();
+                run.samples.resize(bytes.size() / sizeof(float));
+                std::memcpy(run.samples.data(), bytes.data(), run.samples.size() * sizeof(float));
+            }
+        }
+        run.activations = model->activations();
+        run.notificationsLeft = model->registeredNotifications();
+    }
+    const wasapi_model::ObjectCounts counts = objectCounts();
+    run.objectsAlive = counts.alive;
+    run.aliveKinds = counts.aliveKinds;
+    return run;
+}
+
+// A tone expected at an amplitude (0: absent) between two stream times.
+struct Window {
+    double from;
+    double to;
+    double hz;
+    double amplitude;
+};
+
+struct CaptureCase {
+    const char* name;
+    std::string script;
+    std::vector<std::int32_t> pids;
+    bool exclusive;
+    std::vector<ModelSystem::Activation> activations;
+    std::vector<Window> windows;
+    double seconds = 0.8;
+    bool mono = false;
+    // Stretches that must hold nothing but zeros, and the least of them a lost stretch leaves.
+    std::vector<Window> zeros = {};
+    double minimumLostSeconds = 0;
+};
+
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
+
+class WasapiCoreCapture : public ::testing::TestWithParam<CaptureCase> {};
+
+TEST_P(WasapiCoreCapture, HoldsTheTargetsInWallTimeAndReleasesEverything) {
+    const CaptureCase& c = GetParam();
+    const CaptureRun run = capture(c.script, c.pids, c.exclusive, c.mono, c.seconds);
+    ASSERT_FALSE(run.error) << run.error->text();
+    EXPECT_EQ(run.channels, c.mono ? 1U : 2U);
+
+    ASSERT_EQ(run.activations.size(), c.activations.size());
+    for (std::size_t i = 0; i < c.activations.size(); ++i) {
+        const int pid =
+            c.activations[i].pid == kOwnPID ? static_cast<int>(GetCurrentProcessId()) : c.activations[i].pid;
+        EXPECT_EQ(run.activations[i].pid, pid) << "activation " << i;
+        EXPECT_EQ(run.activations[i].exclude, c.activations[i].exclude) << "activation " << i;
+    }
+
+    // Stream time is wall time: the stream runs a fixed hold-back behind the clock, whatever the
+    // clients delivered.
+    EXPECT_NEAR(run.seconds(), run.wallSeconds - windows::LoopbackCapture::kHoldBackSeconds, 0.04)
+        << "wall " << run.wallSeconds;
+
+    std::optional<std::complex<double>> firstPhase;
+    for (const Window& w : c.windows) {
+        const std::complex<double> tone = run.tone(w.hz, w.from, w.to);
+        if (w.amplitude == 0) {
+            EXPECT_LT(std::abs(tone), 0.01) << w.hz << " Hz in " << w.from << "-" << w.to;
+            continue;
+        }
+        EXPECT_NEAR(std::abs(tone), w.amplitude, 0.02) << w.hz << " Hz in " << w.from << "-" << w.to;
+        // Every window of the first tone has the same phase: nothing shifted it in time.
+        if (w.hz != c.windows.front().hz) continue;
+        if (!firstPhase) {
+            firstPhase = tone;
+        } else {
+            EXPECT_LT(std::abs(std::arg(tone / *firstPhase)), 0.05) << "phase in " << w.from << "-" << w.to;
+        }
+    }
+    for (const Window& z : c.zeros) {
+        const auto frames = static_cast<std::size_t>(z.to * kRate) - static_cast<std::size_t>(z.from * kRate);
+        EXPECT_EQ(run.zeroFrames(z.from, z.to), frames) << "zeros in " << z.from << "-" << z.to;
+    }
+    if (c.minimumLostSeconds > 0) {
+        EXPECT_GE(run.zeroFrames(0.3, 0.5), static_cast<std::size_t>(c.minimumLostSeconds * kRate));
+    }
+
+    EXPECT_EQ(run.notificationsLeft, 0);
+    EXPECT_EQ(run.objectsAlive, 0) << run.aliveKinds;
+}
+
+const std::string kThree = "proc=100:440:0.5,proc=101:660:0.25,proc=200:880:0.3,parent=101:300";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, WasapiCoreCapture,
+    ::testing::Values(
+        CaptureCase{"all_processes",
+                    kThree,
+                    {},
+                    true,
+                    {{kOwnPID, true}},
+                    {{0.1, 0.7, 440, 0.5}, {0.1, 0.7, 660, 0.25}, {0.1, 0.7, 880, 0.3}}},
+        CaptureCase{"include_tree",
+                    kThree,
+                    {300},
+                    false,
+                    {{300, false}},
+                    {{0.1, 0.7, 660, 0.25}, {0.1, 0.7, 440, 0}, {0.1, 0.7, 880, 0}}},
+        // 101 is inside 300's tree: one client for both, and 101 heard once, not twice as loud.
+        CaptureCase{"include_several_nested_once",
+                    kThree,
+                    {300, 101, 200},
+                    false,
+                    {{300, false}, {200, false}},
+                    {{0.1, 0.7, 660, 0.25}, {0.1, 0.7, 880, 0.3}, {0.1, 0.7, 440, 0}}},
+        CaptureCase{"exclude_tree",
+                    kThree,
+                    {300},
+                    true,
+                    {{300, true}},
+                    {{0.1, 0.7, 440, 0.5}, {0.1, 0.7, 880, 0.3}, {0.1, 0.7, 660, 0}}},
+        CaptureCase{"exclude_several",
+                    kThree,
+                    {300, 200},
+                    true,
+                    {{100, false}},
+                    {{0.1, 0.7, 440, 0.5}, {0.1, 0.7, 660, 0}, {0.1, 0.7, 880, 0}}},
+        // 400 opens its session mid-run: the follower gives it a client, which joins in time.
+        CaptureCase{
+            "exclude_several_session_opens",
+            "proc=100:440:0.5,proc=200:880:0.3,proc=400:660:0.25,session_start=400:0.4,parent=301:300",
+            {200, 300},
+            true,
+            {{100, false}, {400, false}},
+            {{0.1, 0.3, 440, 0.5}, {0.6, 0.9, 440, 0.5}, {0.1, 0.3, 660, 0}, {0.6, 0.9, 660, 0.25}, {0.1, 0.9, 880, 0}},
+            1.0},
+        CaptureCase{"target_exits_silent_packets",
+                    "proc=100:440:0.5:0.4",
+                    {100},
+                    false,
+                    {{100, false}},
+                    {{0.1, 0.35, 440, 0.5}, {0.45, 0.7, 440, 0}},
+                    0.8,
+                    false,
+                    {{0.45, 0.7, 0, 0}}},
+        CaptureCase{"target_exits_no_packets",
+                    "proc=100:440:0.5:0.4,silence=none",
+                    {100},
+                    false,
+                    {{100, false}},
+                    {{0.1, 0.35, 440, 0.5}, {0.45, 0.7, 440, 0}},
+                    0.8,
+                    false,
+                    {{0.45, 0.7, 0, 0}}},
+        CaptureCase{"starts_after_no_packets",
+                    "proc=100:440:0.5:-1:0.4,silence=none",
+                    {},
+                    true,
+                    {{kOwnPID, true}},
+                    {{0.45, 0.7, 440, 0.5}, {0.05, 0.35, 440, 0}},
+                    0.8,
+                    false,
+                    {{0.05, 0.35, 0, 0}}},
+        CaptureCase{"gap",
+                    "proc=100:440:0.5,gap=0.3:0.2",
+                    {},
+                    true,
+                    {{kOwnPID, true}},
+                    {{0.05, 0.28, 440, 0.5}, {0.53, 0.85, 440, 0.5}},
+                    0.9,
+                    false,
+                    {{0.33, 0.47, 0, 0}}},
+        CaptureCase{"discontinuity",
+                    "proc=100:440:0.5,discontinuity=0.4",
+                    {100},
+                    false,
+                    {{100, false}},
+                    {{0.05, 0.35, 440, 0.5}, {0.5, 0.85, 440, 0.5}},
+                    0.9,
+                    false,
+                    {},
+                    0.015},
+        CaptureCase{"device_change",
+                    "proc=100:440:0.5,device_change=0.4",
+                    {},
+                    true,
+                    {{kOwnPID, true}},
+                    {{0.05, 0.35, 440, 0.5}, {0.55, 0.85, 440, 0.5}},
+                    0.9,
+                    false,
+                    {},
+                    0.04},
+        CaptureCase{"mono",
+                    "proc=100:440:0.5,proc=200:660:0.25",
+                    {200},
+                    false,
+                    {{200, false}},
+                    {{0.1, 0.7, 660, 0.25}, {0.1, 0.7, 440, 0}},
+                    0.8,
+                    true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(WasapiCoreSetup, AFailedActivationFailsTheTapWithItsHresultAndLeavesNothing) {
+    const CaptureRun run = capture("proc=100:440:0.5,activate_fail=0x80070002", {100}, false, false, 0);
+    ASSERT_TRUE(run.error);
+    EXPECT_EQ(*run.error, BrevloError::tapCreationFailed(static_cast<std::int32_t>(0x80070002)));
+    EXPECT_EQ(run.objectsAlive, 0) << run.aliveKinds;
+}
+
+TEST(WasapiCoreSetup, APIDThatNoProcessHasIsNotTranslated) {
+    const CaptureRun run = capture("proc=100:440:0.5", {100, 555}, false, false, 0);
+    ASSERT_TRUE(run.error);
+    EXPECT_EQ(*run.error, BrevloError::pidTranslationFailed({555}));
+    EXPECT_TRUE(run.activations.empty());
+    EXPECT_EQ(run.objectsAlive, 0) << run.aliveKinds;
+}
+
+// A client that can deliver no more loses the device: the handler wakes the main thread once,
+// the device reads as dead, the failure is logged with its HRESULT, and the stop still releases
+// everything.
+TEST(WasapiCoreDeviceLoss, AnInvalidatedClientLosesTheDeviceOnceAndTheStopReleasesEverything) {
+    test::ScopedLogger logger;
+    {
+        auto model = std::make_shared<ModelSystem>(Scenario::parse("proc=100:440:0.5,proc=200:660:0.5"));
+        windows::WasapiHardware hardware(model);
+        std::atomic<int> lost{0};
+        hardware.setDeviceLostHandler([&] { ++lost; });
+        AudioTapManager taps(hardware);
+        taps.setupAudioTap(TapConfiguration({100, 200}, TapMuteBehavior::unmuted, false, false));
+        const hw::AudioObjectID device = *taps.getDeviceID();
+        auto output = std::make_shared<test::RecordingOutputHandler>();
+        AudioRecorder recorder(hardware, device, output, std::nullopt, 0.1);
+        recorder.startRecording();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::uint32_t alive = 0;
+        ASSERT_EQ(hardware.getDeviceIsAlive(device, &alive), hw::noErr);
+        EXPECT_EQ(alive, 1U);
+        model->invalidateClients();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (lost == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(lost, 1);
+        ASSERT_EQ(hardware.getDeviceIsAlive(device, &alive), hw::noErr);
+        EXPECT_EQ(alive, 0U);
+        recorder.stopRecording();
+        const std::vector<test::LogEntry> entries = logger->entries();
+        const auto failure = std::find_if(entries.begin(), entries.end(), [](const test::LogEntry& e) {
+            return e.message == "A process-loopback client stopped delivering";
+        });
+        ASSERT_NE(failure, entries.end());
+        EXPECT_EQ(failure->value("hresult"), "0x88890004");
+    }
+    EXPECT_EQ(objectCounts().alive, 0) << objectCounts().aliveKinds;
+}
+
+// brevlo-ps on Windows: every process with a session on any render endpoint, once, named by its
+// executable when the session has no name, and whether it plays now.
+TEST(WasapiProcessDirectory, ListsTheProcessesWithAudioSessions) {
+    {
+        windows::WasapiProcesses directory(std::make_shared<ModelSystem>(
+            Scenario::parse("proc=200:440:0.5,proc=100:660:0.5:-1:5,session_start=300:0,parent=200:7")));
+        std::vector<hw::AudioProcess> processes;
+        ASSERT_TRUE(directory.listAudioProcesses(&processes));
+        // The model's clock stands still until a client starts: 100 opens its session only at 5 s.
+        ASSERT_EQ(processes.size(), 2U);
+        EXPECT_EQ(processes[0].pid, 200);
+        EXPECT_EQ(processes[1].pid, 300);
+        EXPECT_EQ(processes[0].applicationName, "app200.exe");
+        EXPECT_EQ(processes[0].streamCount, 1U);
+        EXPECT_TRUE(processes[0].isRunningOutput);
+        EXPECT_FALSE(processes[1].isRunningOutput) << "a session that plays nothing";
+        const std::optional<hw::ProcessInfo> info = directory.describeProcess(200);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->parentPID, 7);
+        EXPECT_FALSE(info->executable.empty());
+        EXPECT_FALSE(directory.describeProcess(555));
+    }
+    EXPECT_EQ(objectCounts().alive, 0) << objectCounts().aliveKinds;
+}
+
+}  // namespace
+}  // namespace brevlo
