@@ -88,10 +88,17 @@ void LoopbackCapture::run() noexcept {
         }
         if (failed) continue;
         for (;;) {
+            const std::int64_t first = mix_.framesHandedOut();
             const std::int64_t frames = mix_.takeReady(now, cycle_.get(), cycleFrames_);
             if (frames == 0) break;
             buffer.mDataByteSize = static_cast<std::uint32_t>(frames * channels_ * sizeof(float));
-            proc_(device_, &list, clientData_);
+            // The time line is wall time already, so the time of a call's first frame is where
+            // that frame sits on it; the performance counter's 100 ns ticks as nanoseconds.
+            hw::AudioTimeStamp time{};
+            time.mSampleTime = static_cast<double>(first);
+            time.mHostTime = static_cast<std::uint64_t>(mix_.ticksAt(first)) * 100;
+            time.mFlags = hw::kAudioTimeStampSampleHostTimeValid;
+            proc_(device_, &list, &time, clientData_);
             handedOut_.store(mix_.framesHandedOut(), std::memory_order_relaxed);
             if (frames < cycleFrames_) break;
         }

@@ -38,6 +38,13 @@ std::int64_t WallClockMix::plausiblePosition(std::int64_t positionTicks, std::in
     return positionTicks;
 }
 
+std::int64_t WallClockMix::ticksAt(std::int64_t frame) const noexcept {
+    // The first tick that frameAt reads as this frame (rounded up, since frameAt floors), whole
+    // seconds and the rest apart as there. Frames of the stream are never negative.
+    const std::int64_t rate = rate_;
+    return startTicks_ + frame / rate * kTicksPerSecond + (frame % rate * kTicksPerSecond + rate - 1) / rate;
+}
+
 std::int64_t WallClockMix::frameAt(std::int64_t ticks) const noexcept {
     const std::int64_t elapsed = ticks - startTicks_;
     // Whole seconds and the rest apart, so that a long run cannot overflow the product.

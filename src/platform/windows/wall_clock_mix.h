@@ -58,6 +58,8 @@ public:
     std::int64_t framesHandedOut() const noexcept { return handedOut_; }
     // The stream frame heard at `ticks`.
     std::int64_t frameAt(std::int64_t ticks) const noexcept;
+    // When the stream frame `frame` (0 or later) was heard: the first tick frameAt reads as it.
+    std::int64_t ticksAt(std::int64_t frame) const noexcept;
 
 private:
     const std::uint32_t channels_;

@@ -52,12 +52,13 @@ struct Watch {
 };
 Watch watch;
 
-hw::OSStatus watchingProc(hw::AudioObjectID device, const hw::AudioBufferList* input, void* data) noexcept {
+hw::OSStatus watchingProc(hw::AudioObjectID device, const hw::AudioBufferList* input, const hw::AudioTimeStamp* time,
+                          void* data) noexcept {
     if (!watching.load(std::memory_order_relaxed)) {
         watched.store(std::this_thread::get_id());
         watching.store(true);
     }
-    return watch.proc(device, input, data);
+    return watch.proc(device, input, time, data);
 }
 
 // The recorder's calls, with its IO proc wrapped.

@@ -160,5 +160,18 @@ TEST(WallClockMix, CountsFramesWithoutOverflowOverMonths) {
     EXPECT_EQ(mix.frameAt(-1), -1) << "floor, also before the start";
 }
 
+// The time each IO call carries for its first frame is read back from the time line: it must
+// land on that very frame, at rates whose frames are no whole number of ticks, months in too.
+TEST(WallClockMix, TheTimeOfAFrameIsWhereThatFrameWasHeard) {
+    for (const std::uint32_t rate : {48000U, 44100U, 16000U}) {
+        WallClockMix mix(1, rate, 1, 1000, 0);
+        mix.start(kStart);
+        for (const std::int64_t frame : {0LL, 1LL, 441LL, 47999LL, 90LL * 86400 * 48000 + 7}) {
+            EXPECT_EQ(mix.frameAt(mix.ticksAt(frame)), frame) << rate << " Hz, frame " << frame;
+            EXPECT_LE(mix.ticksAt(frame), mix.ticksAt(frame + 1));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace brevlo::windows
