@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "support/message_decoder.h"
-#include "support/windows_child_process.h"
+#include "support/child_process_windows.h"
 
 namespace brevlo {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/windows_child_process.h"
+#include "support/child_process_windows.h"
 
 #include <cstdlib>
 #include <optional>
