@@ -56,6 +56,14 @@ public:
         return result;
     }
 
+    HANDLE openProcessEnd(pid_t pid) override {
+        // A process object is signalled when the process ends, and SYNCHRONIZE is the right to
+        // wait on it (Microsoft's documentation: Process Security and Access Rights). A PID that
+        // names no process fails with ERROR_INVALID_PARAMETER (OpenProcess documents it for the
+        // idle process; for an ended one it is a guess).
+        return OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    }
+
     std::uint32_t windowsBuild() override {
         HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
         if (ntdll == nullptr) return 0;
