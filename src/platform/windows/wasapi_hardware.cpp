@@ -263,11 +263,18 @@ void WasapiHardware::releaseEndedClients(Tap& tap) {
     std::vector<DWORD> released;
     {
         std::lock_guard lock(tap.mutex);
+        bool leaving = false;
         for (std::uint32_t slot = 0; slot < ClientSet::kMaxClients; ++slot) {
             const LoopbackClient* client = tap.clients.owned(slot);
-            if (client != nullptr && tap.clients.state(slot) == ClientSet::Slot::live && client->ended())
+            if (client != nullptr && tap.clients.state(slot) == ClientSet::Slot::live && client->ended()) {
                 tap.clients.leave(slot);
+                leaving = true;
+            }
         }
+        // A running capture thread lets go within a wake or two; one that does not yet (a late
+        // wake) is reclaimed from at the next check. The capture thread takes no lock, so holding
+        // the tap's here holds up only the main thread's calls.
+        if (leaving && tap.running) Sleep(3 * LoopbackCapture::kWakeMs);
         released = tap.clients.reclaim(tap.running);
         for (const DWORD pid : released) {
             std::erase(tap.captured, static_cast<pid_t>(pid));

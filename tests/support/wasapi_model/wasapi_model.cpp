@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <numbers>
@@ -731,13 +732,22 @@ void ModelSystem::State::produce(ClientState& client, std::int64_t now) {
         }
         // A target that has exited plays nothing, and its client goes on as for silence (a guess:
         // undocumented; win-capture-audio issue 4 only says to target a browser's parent).
-        std::vector<const ScriptedProcess*> heard;
+        // Each heard process with the span it plays in, worked out once per packet: a table of
+        // many processes must not cost the model its real time.
+        struct Heard {
+            const ScriptedProcess* process;
+            double from;
+            double to;
+        };
+        std::vector<Heard> heard;
         for (const ScriptedProcess& process : scenario.processes) {
             // A client hears its target and every descendant, or everything else
             // (PROCESS_LOOPBACK_MODE's documentation).
             const bool inTarget = inTree(process.pid, client.target);
             if (inTarget == client.exclude) continue;
-            if (plays(process, from) || plays(process, to)) heard.push_back(&process);
+            if (plays(process, from) || plays(process, to))
+                heard.push_back({&process, std::max(process.startAfter, sessionStart(process.pid).value_or(0)),
+                                 process.exitAfter < 0 ? std::numeric_limits<double>::infinity() : process.exitAfter});
         }
         Packet packet;
         packet.frames = static_cast<UINT32>(period);
@@ -755,9 +765,9 @@ void ModelSystem::State::produce(ClientState& client, std::int64_t now) {
             for (std::int64_t frame = 0; frame < period; ++frame) {
                 const double t = secondsAt(frameTicks(first + frame));
                 double sample = 0;
-                for (const ScriptedProcess* process : heard)
-                    if (plays(*process, t))
-                        sample += process->amplitude * std::sin(2 * std::numbers::pi * process->frequency * t);
+                for (const Heard& one : heard)
+                    if (t >= one.from && t < one.to)
+                        sample += one.process->amplitude * std::sin(2 * std::numbers::pi * one.process->frequency * t);
                 std::uint8_t* at = packet.data.data() + static_cast<std::size_t>(frame) * client.bytesPerFrame;
                 for (std::uint32_t channel = 0; channel < client.channels; ++channel) {
                     if (client.isFloat) {
