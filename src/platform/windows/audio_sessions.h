@@ -1,7 +1,8 @@
 // The audio sessions on the render endpoints: which processes have one now (brevlo-ps, and the
 // taps that leave several processes out), and a follower that hears of each new one
-// (IAudioSessionNotification) and, now and then, has the tap look for processes that ended. Listing runs on the calling thread; the follower has a thread of
-// its own, in the multithreaded apartment, on which it registers, waits and calls back.
+// (IAudioSessionNotification) and, now and then, has the tap look for processes that ended.
+// Listing runs on the calling thread; the follower has a thread of its own, in the multithreaded
+// apartment, on which it registers, waits and calls back.
 #pragma once
 
 #include <windows.h>

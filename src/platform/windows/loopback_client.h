@@ -51,7 +51,9 @@ public:
     HRESULT start();
     HRESULT stop();
     // Owner: the client keeps, and closes, a handle that is signalled when its target ends
-    // (WasapiSystem::openProcessEnd); ended() says whether it has been.
+    // (WasapiSystem::openProcessEnd); ended() says whether it has been, by a wait that does not
+    // block. Not GetExitCodeProcess: a process may exit with STILL_ACTIVE's value, and its
+    // documentation says to wait on the handle instead.
     void watchEnd(HANDLE processEnd) { end_ = processEnd; }
     bool ended() const { return end_ != nullptr && WaitForSingleObject(end_, 0) == WAIT_OBJECT_0; }
 

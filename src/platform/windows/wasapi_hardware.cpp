@@ -233,9 +233,10 @@ HRESULT WasapiHardware::addSessionClient(Tap& tap, pid_t pid) {
         if (end != nullptr) CloseHandle(end);
         if (std::find(tap.leftOut.begin(), tap.leftOut.end(), pid) == tap.leftOut.end()) {
             tap.leftOut.push_back(pid);
-            log()->info("More processes have audio sessions than can be captured one by one; this one is not heard "
-                        "until a captured one ends",
-                        LogContext{{"pid", std::to_string(pid)}, {"limit", std::to_string(ClientSet::kMaxClients)}});
+            log()->info(
+                "More processes have audio sessions than can be captured one by one; this one is not heard "
+                "until a captured one ends",
+                LogContext{{"pid", std::to_string(pid)}, {"limit", std::to_string(ClientSet::kMaxClients)}});
         }
         return S_FALSE;
     }

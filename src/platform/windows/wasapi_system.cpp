@@ -57,8 +57,9 @@ public:
     }
 
     HANDLE openProcessEnd(pid_t pid) override {
-        // A process object is signalled when the process ends, and SYNCHRONIZE is the right to
-        // wait on it (Microsoft's documentation: Process Security and Access Rights). A PID that
+        // A process object becomes signalled when the process ends (Microsoft's documentation:
+        // Terminating a Process), and SYNCHRONIZE is the right to wait on it (Process Security and
+        // Access Rights), the least a handle can ask for. A PID that
         // names no process fails with ERROR_INVALID_PARAMETER (OpenProcess documents it for the
         // idle process; for an ended one it is a guess).
         return OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));

@@ -335,8 +335,8 @@ TEST(WasapiModel, ShortLivedSessionsComeAndGoBeyondTheWaitLimit) {
     std::string script = "proc=100:440:0.4,proc=200:660:0.4,parent=301:300";
     for (int i = 0; i < kSessions; ++i) {
         const double start = kFirst + i * kEvery;
-        script += ",proc=" + std::to_string(1000 + i) + ":" + std::to_string(1000 + 150 * i) + ":0.2:" +
-                  std::to_string(start + kPlays) + ":" + std::to_string(start);
+        script += ",proc=" + std::to_string(1000 + i) + ":" + std::to_string(1000 + 150 * i) +
+                  ":0.2:" + std::to_string(start + kPlays) + ":" + std::to_string(start);
     }
     const double last = kFirst + (kSessions - 1) * kEvery + kPlays;
     const Outcome o = run({"--exclude-processes", "200", "300"}, script, Stop::afterSeconds, last + 0.5);
@@ -361,8 +361,9 @@ TEST(WasapiModel, ShortLivedSessionsComeAndGoBeyondTheWaitLimit) {
     const std::vector<std::string> info = o.logged(MessageType::info);
     EXPECT_EQ(countOf(info, "Capturing a process that opened an audio session"), std::size_t{kSessions});
     EXPECT_GE(countOf(info, "A captured process ended; its capture is released"), std::size_t{kSessions - 1});
-    EXPECT_EQ(countOf(info, "More processes have audio sessions than can be captured one by one; this one is not "
-                            "heard until a captured one ends"),
+    EXPECT_EQ(countOf(info,
+                      "More processes have audio sessions than can be captured one by one; this one is not "
+                      "heard until a captured one ends"),
               0U);
     expectAllReleased(o);
 }
