@@ -52,8 +52,8 @@ public:
     HRESULT stop();
     // Owner: the client keeps, and closes, a handle that is signalled when its target ends
     // (WasapiSystem::openProcessEnd); ended() says whether it has been, by a wait that does not
-    // block. Not GetExitCodeProcess: a process may exit with STILL_ACTIVE's value, and its
-    // documentation says to wait on the handle instead.
+    // block. Not GetExitCodeProcess's STILL_ACTIVE: a process may exit with that very value
+    // (GetExitCodeProcess, Remarks).
     void watchEnd(HANDLE processEnd) { end_ = processEnd; }
     bool ended() const { return end_ != nullptr && WaitForSingleObject(end_, 0) == WAIT_OBJECT_0; }
 

@@ -158,6 +158,14 @@ hw::OSStatus WasapiHardware::createProcessTap(const hw::CATapDescription& descri
         if (trees.size() != pids.size())
             log()->info("Processes inside another listed process's tree are captured with it",
                         LogContext{{"listed", pidText(pids)}, {"clients", pidText(trees)}});
+        // Every listed tree was asked for: more than a capture thread can wait on is refused
+        // whole rather than heard in part.
+        if (trees.size() > ClientSet::kMaxClients) {
+            log()->error("More processes listed than can be captured at once",
+                         LogContext{{"trees", std::to_string(trees.size())},
+                                    {"limit", std::to_string(ClientSet::kMaxClients)}});
+            return hw::kAudioHardwareIllegalOperationError;
+        }
         for (const pid_t pid : trees)
             if (result = open(pid, false); FAILED(result)) break;
     } else if (pids.size() <= 1) {

@@ -299,6 +299,23 @@ TEST(WasapiModel, AFailedActivationIsLoggedWithItsHresult) {
     EXPECT_NE(std::find(errors.begin(), errors.end(), "Failed to create audio tap"), errors.end());
 }
 
+TEST(WasapiModel, MoreListedTreesThanACaptureThreadWaitsOnAreRefusedWhole) {
+    std::string script = "proc=100:440:0.5";
+    std::vector<std::string> arguments{"--include-processes"};
+    for (int pid = 200; pid < 264; ++pid) {
+        script += ",proc=" + std::to_string(pid) + ":880:0.01";
+        arguments.push_back(std::to_string(pid));
+    }
+    const Outcome o = run(arguments, script, Stop::never);
+    EXPECT_EQ(o.exitCode, 1U);
+    EXPECT_EQ(o.errorLines().size(), 1U);
+    const std::vector<std::string> errors = o.logged(MessageType::error);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "More processes listed than can be captured at once"),
+              errors.end());
+    EXPECT_TRUE(o.samples.empty());
+    expectAllReleased(o);
+}
+
 TEST(WasapiModel, CtrlCDuringSetUpEndsTheRunOnceItIsSetUp) {
     // Leaving out two processes of sixty gives the other fifty-eight a client each, activated one
     // after the other: a set-up long enough for the interrupt to land inside it.
