@@ -161,9 +161,9 @@ hw::OSStatus WasapiHardware::createProcessTap(const hw::CATapDescription& descri
         // Every listed tree was asked for: more than a capture thread can wait on is refused
         // whole rather than heard in part.
         if (trees.size() > ClientSet::kMaxClients) {
-            log()->error("More processes listed than can be captured at once",
-                         LogContext{{"trees", std::to_string(trees.size())},
-                                    {"limit", std::to_string(ClientSet::kMaxClients)}});
+            log()->error(
+                "More processes listed than can be captured at once",
+                LogContext{{"trees", std::to_string(trees.size())}, {"limit", std::to_string(ClientSet::kMaxClients)}});
             return hw::kAudioHardwareIllegalOperationError;
         }
         for (const pid_t pid : trees)
