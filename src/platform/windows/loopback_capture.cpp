@@ -139,7 +139,6 @@ void LoopbackCapture::run() noexcept {
             clients_.letGo(slot);
             generation = clients_.generation() - 1;
         }
-        if (failed) continue;
         for (;;) {
             const std::int64_t first = mix_.framesHandedOut();
             const std::int64_t frames = mix_.takeReady(now, cycle_.get(), cycleFrames_);
