@@ -137,8 +137,11 @@ HRESULT listAudioSessions(WasapiSystem& system, std::vector<AudioSession>* sessi
     return S_OK;
 }
 
-SessionFollower::SessionFollower(std::shared_ptr<WasapiSystem> system, NewSessions newSessions)
-    : system_(std::move(system)), newSessions_(std::move(newSessions)), queue_(std::make_shared<Queue>()) {
+SessionFollower::SessionFollower(std::shared_ptr<WasapiSystem> system, NewSessions newSessions, Check check)
+    : system_(std::move(system)),
+      newSessions_(std::move(newSessions)),
+      check_(std::move(check)),
+      queue_(std::make_shared<Queue>()) {
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
@@ -192,7 +195,10 @@ void SessionFollower::run() noexcept {
             newSessions_(pending);
             pending.clear();
         }
-        if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
+        check_();
+        const DWORD woken = WaitForMultipleObjects(2, handles, FALSE, kCheckMs);
+        if (woken == WAIT_TIMEOUT) continue;
+        if (woken != WAIT_OBJECT_0 + 1) break;
         std::lock_guard lock(queue_->mutex);
         pending.swap(queue_->pids);
     }

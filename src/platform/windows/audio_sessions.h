@@ -1,7 +1,8 @@
 // The audio sessions on the render endpoints: which processes have one now (brevlo-ps, and the
 // taps that leave several processes out), and a follower that hears of each new one
-// (IAudioSessionNotification). Listing runs on the calling thread; the follower has a thread of
-// its own, in the multithreaded apartment, on which it registers, waits and calls back.
+// (IAudioSessionNotification) and, now and then, has the tap look for processes that ended.
+// Listing runs on the calling thread; the follower has a thread of its own, in the multithreaded
+// apartment, on which it registers, waits and calls back.
 #pragma once
 
 #include <windows.h>
@@ -33,8 +34,12 @@ public:
     // once the notifications are registered (one made meanwhile would be missed otherwise), then
     // each one that opens.
     using NewSessions = std::function<void(const std::vector<DWORD>& pids)>;
+    // Called on the follower's thread every kCheckMs, and after each batch of new sessions: the
+    // tap looks for clients whose process has ended.
+    using Check = std::function<void()>;
+    static constexpr DWORD kCheckMs = 200;
 
-    SessionFollower(std::shared_ptr<WasapiSystem> system, NewSessions newSessions);
+    SessionFollower(std::shared_ptr<WasapiSystem> system, NewSessions newSessions, Check check);
     // Unregisters and ends the thread.
     ~SessionFollower();
 
@@ -62,6 +67,7 @@ private:
 
     std::shared_ptr<WasapiSystem> system_;
     NewSessions newSessions_;
+    Check check_;
     std::shared_ptr<Queue> queue_;
     HANDLE stop_ = nullptr;
     std::thread thread_;

@@ -5,14 +5,40 @@
 namespace brevlo::windows {
 
 bool ClientSet::add(std::unique_ptr<LoopbackClient> client) {
-    const std::uint32_t index = count_.load(std::memory_order_relaxed);
-    if (index >= kMaxClients) return false;
-    clients_[index] = std::move(client);
-    count_.store(index + 1, std::memory_order_release);
-    return true;
+    for (std::uint32_t slot = 0; slot < kMaxClients; ++slot) {
+        if (states_[slot].load(std::memory_order_acquire) != Slot::empty) continue;
+        clients_[slot] = std::move(client);
+        states_[slot].store(Slot::live, std::memory_order_release);
+        bump();
+        return true;
+    }
+    return false;
 }
 
-LoopbackCapture::LoopbackCapture(hw::AudioObjectID device, const ClientSet& clients, std::uint32_t channels,
+bool ClientSet::hasRoom() const noexcept {
+    for (const std::atomic<Slot>& state : states_)
+        if (state.load(std::memory_order_acquire) == Slot::empty) return true;
+    return false;
+}
+
+void ClientSet::leave(std::uint32_t slot) noexcept {
+    Slot live = Slot::live;
+    if (states_[slot].compare_exchange_strong(live, Slot::leaving, std::memory_order_acq_rel)) bump();
+}
+
+std::vector<DWORD> ClientSet::reclaim(bool captureRunning) {
+    std::vector<DWORD> pids;
+    for (std::uint32_t slot = 0; slot < kMaxClients; ++slot) {
+        const Slot state = states_[slot].load(std::memory_order_acquire);
+        if (state != Slot::left && !(state == Slot::leaving && !captureRunning)) continue;
+        pids.push_back(clients_[slot]->pid());
+        clients_[slot].reset();
+        states_[slot].store(Slot::empty, std::memory_order_release);
+    }
+    return pids;
+}
+
+LoopbackCapture::LoopbackCapture(hw::AudioObjectID device, ClientSet& clients, std::uint32_t channels,
                                  std::uint32_t rate, LostHandler lost)
     : device_(device),
       clients_(clients),
@@ -65,20 +91,37 @@ void LoopbackCapture::run() noexcept {
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     HANDLE handles[MAXIMUM_WAIT_OBJECTS];
     handles[0] = stop_;
-    std::uint32_t known = 0;
+    // The slot of each handle after the stop event, and which slots' clients this thread has
+    // seen: a client new to its slot starts its source on the time line afresh.
+    std::uint32_t slotOf[ClientSet::kMaxClients];
+    bool seen[ClientSet::kMaxClients] = {};
+    std::uint32_t waiting = 0;
+    std::uint32_t generation = clients_.generation() - 1;
     bool failed = false;
     hw::AudioBuffer buffer{};
     buffer.mNumberChannels = channels_;
     buffer.mData = cycle_.get();
     const hw::AudioBufferList list{1, &buffer};
     for (;;) {
-        const std::uint32_t count = failed ? known : clients_.count();
-        for (; known < count; ++known) handles[1 + known] = clients_.at(known).event();
-        const DWORD woken = WaitForMultipleObjects(1 + (failed ? 0 : known), handles, FALSE, kWakeMs);
+        if (!failed && clients_.generation() != generation) {
+            generation = clients_.generation();
+            waiting = 0;
+            for (std::uint32_t slot = 0; slot < ClientSet::kMaxClients; ++slot) {
+                const ClientSet::Slot state = clients_.state(slot);
+                if (state != ClientSet::Slot::live && state != ClientSet::Slot::leaving) continue;
+                if (!seen[slot]) {
+                    seen[slot] = true;
+                    mix_.forget(slot);
+                }
+                handles[1 + waiting] = clients_.at(slot).event();
+                slotOf[waiting++] = slot;
+            }
+        }
+        const DWORD woken = WaitForMultipleObjects(1 + (failed ? 0 : waiting), handles, FALSE, kWakeMs);
         if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED) break;
         const std::int64_t now = nowTicks();
-        for (std::uint32_t client = 0; client < known && !failed; ++client) {
-            const HRESULT result = clients_.at(client).readPackets(mix_, client, now, counters_);
+        for (std::uint32_t index = 0; index < waiting && !failed; ++index) {
+            const HRESULT result = clients_.at(slotOf[index]).readPackets(mix_, slotOf[index], now, counters_);
             if (FAILED(result)) {
                 // The client can deliver no more (its device was invalidated, the service went
                 // away): the device is lost, and only the stop event is waited for from now on.
@@ -87,6 +130,15 @@ void LoopbackCapture::run() noexcept {
             }
         }
         if (failed) continue;
+        // A client asked to leave has just been read for the last time: what it delivered is on
+        // the time line, and the owner may destroy it once it is let go of.
+        for (std::uint32_t index = 0; index < waiting; ++index) {
+            const std::uint32_t slot = slotOf[index];
+            if (clients_.state(slot) != ClientSet::Slot::leaving) continue;
+            seen[slot] = false;
+            clients_.letGo(slot);
+            generation = clients_.generation() - 1;
+        }
         for (;;) {
             const std::int64_t first = mix_.framesHandedOut();
             const std::int64_t frames = mix_.takeReady(now, cycle_.get(), cycleFrames_);

@@ -3,7 +3,8 @@
 // tap's time line, and hands the frames that are ready to the IO proc, interleaved 32-bit float
 // in the tap's format. It wakes at least every kWakeMs, so that time passes in the stream while
 // no client delivers anything. Clients that the session follower adds while it runs are picked up
-// on its next wake.
+// on its next wake, and those it asks to leave are read once more and let go of then: the other
+// clients' packets stay where they are on the time line, so their audio goes on untouched.
 //
 // Real-time rules from the first cycle on: everything it touches is allocated in the constructor;
 // it takes no lock, and reaches other threads only through atomics, the stop event and the
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/audio_hardware.h"
 #include "platform/windows/loopback_client.h"
@@ -25,21 +27,45 @@
 
 namespace brevlo::windows {
 
-// The clients of one tap. Each is added once, by one thread at a time (the main thread, then the
-// session follower), and stays until the tap goes; the capture thread sees a client once the
-// count that includes it has been published.
+// The clients of one tap, in fixed slots, so that a client can leave and its slot take another
+// without the capture thread allocating or locking. Slots are filled and emptied by one thread at
+// a time (the main thread, then the session follower, under the tap's lock): the owner. While a
+// capture thread runs, a client leaves in two steps: the owner asks (leave), the capture thread
+// reads it one last time, stops waiting on it and lets go, and only then does the owner destroy it
+// (reclaim), on its own thread, since destroying releases COM objects. A slot's client is
+// published by the release store of its state; the capture thread rescans the slots whenever the
+// generation has moved.
 class ClientSet {
 public:
     // WaitForMultipleObjects waits on at most 64 handles, one of them the stop event.
     static constexpr std::uint32_t kMaxClients = MAXIMUM_WAIT_OBJECTS - 1;
 
+    enum class Slot : std::uint8_t { empty, live, leaving, left };
+
+    // Owner: false when every slot is taken (leaving ones included, until reclaimed).
     bool add(std::unique_ptr<LoopbackClient> client);
-    std::uint32_t count() const noexcept { return count_.load(std::memory_order_acquire); }
-    LoopbackClient& at(std::uint32_t index) const noexcept { return *clients_[index]; }
+    bool hasRoom() const noexcept;
+    // Owner: the client in `slot`, or null for an empty one.
+    LoopbackClient* owned(std::uint32_t slot) const noexcept { return clients_[slot].get(); }
+    // Owner: asks the capture thread to let go of the live client in `slot`.
+    void leave(std::uint32_t slot) noexcept;
+    // Owner: destroys the clients that were let go of (and those asked to leave, when no capture
+    // thread runs: `captureRunning` false) and frees their slots; their PIDs, in slot order.
+    std::vector<DWORD> reclaim(bool captureRunning);
+
+    // Capture thread.
+    Slot state(std::uint32_t slot) const noexcept { return states_[slot].load(std::memory_order_acquire); }
+    std::uint32_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+    LoopbackClient& at(std::uint32_t slot) const noexcept { return *clients_[slot]; }
+    // After the last read of a client asked to leave.
+    void letGo(std::uint32_t slot) noexcept { states_[slot].store(Slot::left, std::memory_order_release); }
 
 private:
+    void bump() noexcept { generation_.fetch_add(1, std::memory_order_acq_rel); }
+
     std::array<std::unique_ptr<LoopbackClient>, kMaxClients> clients_;
-    std::atomic<std::uint32_t> count_{0};
+    std::array<std::atomic<Slot>, kMaxClients> states_{};
+    std::atomic<std::uint32_t> generation_{0};
 };
 
 class LoopbackCapture {
@@ -54,7 +80,7 @@ public:
     using LostHandler = std::function<void(HRESULT)>;
 
     // `lost`: called once, on the capture thread, when a client fails; it must only wake someone.
-    LoopbackCapture(hw::AudioObjectID device, const ClientSet& clients, std::uint32_t channels, std::uint32_t rate,
+    LoopbackCapture(hw::AudioObjectID device, ClientSet& clients, std::uint32_t channels, std::uint32_t rate,
                     LostHandler lost);
     ~LoopbackCapture();
 
@@ -76,7 +102,7 @@ private:
     void run() noexcept;
 
     const hw::AudioObjectID device_;
-    const ClientSet& clients_;
+    ClientSet& clients_;
     const std::uint32_t channels_;
     LostHandler lost_;
     WallClockMix mix_;

@@ -140,6 +140,7 @@ LoopbackClient::~LoopbackClient() {
     captureClient_.reset();
     audioClient_.reset();
     if (event_ != nullptr) CloseHandle(event_);
+    if (end_ != nullptr) CloseHandle(end_);
 }
 
 HRESULT LoopbackClient::start() {

@@ -50,6 +50,12 @@ public:
     HANDLE event() const { return event_; }
     HRESULT start();
     HRESULT stop();
+    // Owner: the client keeps, and closes, a handle that is signalled when its target ends
+    // (WasapiSystem::openProcessEnd); ended() says whether it has been, by a wait that does not
+    // block. Not GetExitCodeProcess's STILL_ACTIVE: a process may exit with that very value
+    // (GetExitCodeProcess, Remarks).
+    void watchEnd(HANDLE processEnd) { end_ = processEnd; }
+    bool ended() const { return end_ != nullptr && WaitForSingleObject(end_, 0) == WAIT_OBJECT_0; }
 
     // Capture thread: moves every packet that waits into `mix` as `source`, read at `nowTicks`.
     // Returns the first failure of the capture client (the device is gone), S_OK otherwise.
@@ -62,6 +68,7 @@ private:
     const DWORD pid_;
     const bool exclude_;
     HANDLE event_ = nullptr;
+    HANDLE end_ = nullptr;
     ComPtr<IAudioClient> audioClient_;
     ComPtr<IAudioCaptureClient> captureClient_;
     bool started_ = false;

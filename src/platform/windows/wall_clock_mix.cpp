@@ -31,6 +31,10 @@ void WallClockMix::start(std::int64_t startTicks) noexcept {
     std::fill_n(nextFrame_.get(), sources_, kNone);
 }
 
+void WallClockMix::forget(std::uint32_t source) noexcept {
+    if (source < sources_) nextFrame_[source] = kNone;
+}
+
 std::int64_t WallClockMix::plausiblePosition(std::int64_t positionTicks, std::int64_t nowTicks) noexcept {
     constexpr auto limit = static_cast<std::int64_t>(kPlausibleSeconds * kTicksPerSecond);
     if (positionTicks == kNoPosition || positionTicks < nowTicks - limit || positionTicks > nowTicks + limit)

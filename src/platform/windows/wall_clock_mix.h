@@ -40,6 +40,9 @@ public:
 
     // Frame 0 of the stream is at `startTicks`; forgets every source's position.
     void start(std::int64_t startTicks) noexcept;
+    // Forgets where `source` ended: its next packet is placed by its own position alone, as a new
+    // client's first one is.
+    void forget(std::uint32_t source) noexcept;
 
     struct Placed {
         std::int64_t frames = 0;  // frames summed into the time line

@@ -68,6 +68,7 @@ struct WasapiHardware::Tap {
     std::mutex mutex;
     bool running = false;
     std::vector<pid_t> captured;  // the include clients' targets
+    std::vector<pid_t> leftOut;   // processes that found no free slot, said so once
     ClientSet clients;
     // Last: stopped, and its thread ended, before the clients it adds to go.
     std::unique_ptr<SessionFollower> follower;
@@ -157,6 +158,14 @@ hw::OSStatus WasapiHardware::createProcessTap(const hw::CATapDescription& descri
         if (trees.size() != pids.size())
             log()->info("Processes inside another listed process's tree are captured with it",
                         LogContext{{"listed", pidText(pids)}, {"clients", pidText(trees)}});
+        // Every listed tree was asked for: more than a capture thread can wait on is refused
+        // whole rather than heard in part.
+        if (trees.size() > ClientSet::kMaxClients) {
+            log()->error(
+                "More processes listed than can be captured at once",
+                LogContext{{"trees", std::to_string(trees.size())}, {"limit", std::to_string(ClientSet::kMaxClients)}});
+            return hw::kAudioHardwareIllegalOperationError;
+        }
         for (const pid_t pid : trees)
             if (result = open(pid, false); FAILED(result)) break;
     } else if (pids.size() <= 1) {
@@ -175,13 +184,13 @@ hw::OSStatus WasapiHardware::createProcessTap(const hw::CATapDescription& descri
             log()->debug("Processes with audio sessions, captured one by one",
                          LogContext{{"excluded", pidText(pids)}, {"clients", pidText(targets)}});
             for (const pid_t pid : targets)
-                if (result = open(pid, false); FAILED(result)) break;
+                if (result = addSessionClient(*tap, pid); FAILED(result)) break;
         }
         if (SUCCEEDED(result)) {
             Tap* followed = tap.get();
             tap->follower = std::make_unique<SessionFollower>(
-                system_,
-                [this, followed](const std::vector<DWORD>& newPIDs) { addSessionClients(*followed, newPIDs); });
+                system_, [this, followed](const std::vector<DWORD>& newPIDs) { addSessionClients(*followed, newPIDs); },
+                [this, followed] { releaseEndedClients(*followed); });
             if (!tap->follower->start()) result = E_FAIL;
         }
     }
@@ -190,8 +199,11 @@ hw::OSStatus WasapiHardware::createProcessTap(const hw::CATapDescription& descri
                      LogContext{{"hresult", hresultText(result)}});
         return statusOf(result);
     }
+    std::uint32_t opened = 0;
+    for (std::uint32_t slot = 0; slot < ClientSet::kMaxClients; ++slot)
+        if (tap->clients.owned(slot) != nullptr) ++opened;
     log()->debug("Process-loopback clients opened", LogContext{{"tap_id", std::to_string(tap->id)},
-                                                               {"clients", std::to_string(tap->clients.count())},
+                                                               {"clients", std::to_string(opened)},
                                                                {"mode", !description.isExclusive ? "include"
                                                                         : pids.size() <= 1       ? "exclude"
                                                                                                  : "sessions"}});
@@ -206,24 +218,84 @@ void WasapiHardware::addSessionClients(Tap& tap, const std::vector<DWORD>& pids)
     std::lock_guard lock(tap.mutex);
     const std::vector<pid_t> targets = includeTargetsForExclusion(
         sessionPIDs, tap.excluded, static_cast<pid_t>(GetCurrentProcessId()), tap.captured, system_->listProcesses());
-    for (const pid_t pid : targets) {
-        std::unique_ptr<LoopbackClient> client;
-        if (FAILED(LoopbackClient::open(*system_, static_cast<DWORD>(pid), false, tap.format, &client))) continue;
-        if (tap.running) {
-            if (const HRESULT result = client->start(); FAILED(result)) {
-                log()->error("Failed to start the capture of a new audio session",
-                             LogContext{{"pid", std::to_string(pid)}, {"hresult", hresultText(result)}});
-                continue;
+    for (const pid_t pid : targets)
+        if (addSessionClient(tap, pid) == S_OK)
+            log()->info("Capturing a process that opened an audio session", LogContext{{"pid", std::to_string(pid)}});
+}
+
+HRESULT WasapiHardware::addSessionClient(Tap& tap, pid_t pid) {
+    // Watched from before its client opens, so that an end in between is not missed. A process
+    // that cannot be opened for waiting but exists keeps its client for the tap's life.
+    HANDLE end = system_->openProcessEnd(pid);
+    const DWORD error = end == nullptr ? GetLastError() : ERROR_SUCCESS;
+    if ((end == nullptr && error == ERROR_INVALID_PARAMETER) ||
+        (end != nullptr && WaitForSingleObject(end, 0) == WAIT_OBJECT_0)) {
+        if (end != nullptr) CloseHandle(end);
+        log()->debug("A process with an audio session has ended already", LogContext{{"pid", std::to_string(pid)}});
+        return S_FALSE;
+    }
+    if (end == nullptr)
+        log()->debug("The end of a captured process cannot be watched",
+                     LogContext{{"pid", std::to_string(pid)}, {"error", std::to_string(error)}});
+    if (!tap.clients.hasRoom()) {
+        if (end != nullptr) CloseHandle(end);
+        if (std::find(tap.leftOut.begin(), tap.leftOut.end(), pid) == tap.leftOut.end()) {
+            tap.leftOut.push_back(pid);
+            log()->info(
+                "More processes have audio sessions than can be captured one by one; this one is not heard "
+                "until a captured one ends",
+                LogContext{{"pid", std::to_string(pid)}, {"limit", std::to_string(ClientSet::kMaxClients)}});
+        }
+        return S_FALSE;
+    }
+    std::unique_ptr<LoopbackClient> client;
+    if (const HRESULT result = LoopbackClient::open(*system_, static_cast<DWORD>(pid), false, tap.format, &client);
+        FAILED(result)) {
+        if (end != nullptr) CloseHandle(end);
+        return result;
+    }
+    client->watchEnd(end);
+    if (tap.running) {
+        if (const HRESULT result = client->start(); FAILED(result)) {
+            log()->error("Failed to start the capture of a new audio session",
+                         LogContext{{"pid", std::to_string(pid)}, {"hresult", hresultText(result)}});
+            return result;
+        }
+    }
+    tap.clients.add(std::move(client));
+    tap.captured.push_back(pid);
+    std::erase(tap.leftOut, pid);
+    return S_OK;
+}
+
+void WasapiHardware::releaseEndedClients(Tap& tap) {
+    std::vector<DWORD> released;
+    {
+        std::lock_guard lock(tap.mutex);
+        bool leaving = false;
+        for (std::uint32_t slot = 0; slot < ClientSet::kMaxClients; ++slot) {
+            const LoopbackClient* client = tap.clients.owned(slot);
+            if (client != nullptr && tap.clients.state(slot) == ClientSet::Slot::live && client->ended()) {
+                tap.clients.leave(slot);
+                leaving = true;
             }
         }
-        if (!tap.clients.add(std::move(client))) {
-            log()->error("Too many processes with audio sessions to capture one by one",
-                         LogContext{{"pid", std::to_string(pid)}});
-            return;
+        // A running capture thread lets go within a wake or two; one that does not yet (a late
+        // wake) is reclaimed from at the next check. The capture thread takes no lock, so holding
+        // the tap's here holds up only the main thread's calls.
+        if (leaving && tap.running) Sleep(3 * LoopbackCapture::kWakeMs);
+        released = tap.clients.reclaim(tap.running);
+        for (const DWORD pid : released) {
+            std::erase(tap.captured, static_cast<pid_t>(pid));
+            log()->info("A captured process ended; its capture is released", LogContext{{"pid", std::to_string(pid)}});
         }
-        tap.captured.push_back(pid);
-        log()->info("Capturing a process that opened an audio session", LogContext{{"pid", std::to_string(pid)}});
     }
+    if (released.empty()) return;
+    std::vector<AudioSession> sessions;
+    if (FAILED(listAudioSessions(*system_, &sessions))) return;
+    std::vector<DWORD> pids;
+    for (const AudioSession& session : sessions) pids.push_back(session.pid);
+    addSessionClients(tap, pids);
 }
 
 hw::OSStatus WasapiHardware::destroyProcessTap(hw::AudioObjectID tap) {
@@ -337,12 +409,14 @@ hw::OSStatus WasapiHardware::deviceStart(hw::AudioObjectID device, hw::AudioDevi
         });
     {
         std::lock_guard lock(tap.mutex);
-        for (std::uint32_t index = 0; index < tap.clients.count(); ++index) {
-            if (const HRESULT result = tap.clients.at(index).start(); FAILED(result)) {
-                log()->error(
-                    "Failed to start a process-loopback client",
-                    LogContext{{"pid", std::to_string(tap.clients.at(index).pid())}, {"hresult", hresultText(result)}});
-                for (std::uint32_t started = 0; started < index; ++started) tap.clients.at(started).stop();
+        for (std::uint32_t slot = 0; slot < ClientSet::kMaxClients; ++slot) {
+            LoopbackClient* client = tap.clients.owned(slot);
+            if (client == nullptr) continue;
+            if (const HRESULT result = client->start(); FAILED(result)) {
+                log()->error("Failed to start a process-loopback client",
+                             LogContext{{"pid", std::to_string(client->pid())}, {"hresult", hresultText(result)}});
+                for (std::uint32_t started = 0; started < slot; ++started)
+                    if (LoopbackClient* other = tap.clients.owned(started)) other->stop();
                 record->capture.reset();
                 return statusOf(result);
             }
@@ -362,8 +436,8 @@ void WasapiHardware::stopDevice(Device& device) {
     if (device.tap != nullptr) {
         std::lock_guard lock(device.tap->mutex);
         device.tap->running = false;
-        for (std::uint32_t index = 0; index < device.tap->clients.count(); ++index)
-            device.tap->clients.at(index).stop();
+        for (std::uint32_t slot = 0; slot < ClientSet::kMaxClients; ++slot)
+            if (LoopbackClient* client = device.tap->clients.owned(slot)) client->stop();
     }
     const CaptureCounters& counters = device.capture->counters();
     log()->debug("Capture thread ended",

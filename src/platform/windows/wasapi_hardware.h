@@ -5,7 +5,8 @@
 //                                          another listed one's tree dropped;
 //   all but one                            one exclude client;
 //   all but several                        one include client for every other process that has an
-//                                          audio session, and for each one that opens one later.
+//                                          audio session, and for each one that opens one later;
+//                                          a client whose process ends is released.
 // The aggregate device only joins a tap; its input stream is the tap's format, 32-bit float at
 // 48 kHz, one channel or two. Starting it starts the clients and a capture thread that mixes
 // their packets on one time line kept against the performance counter (LoopbackCapture,
@@ -78,6 +79,14 @@ private:
     // The include clients that a tap leaving out several processes gains for `pids`. Main
     // thread or the tap's session follower.
     void addSessionClients(Tap& tap, const std::vector<DWORD>& pids);
+    // One of them, watching its process's end, started when the tap runs. S_FALSE when the
+    // process has ended already or every slot is taken (said once per PID); the caller holds the
+    // tap's lock or is the tap's only user.
+    HRESULT addSessionClient(Tap& tap, pid_t pid);
+    // The tap's session follower, now and then: clients whose process ended leave, those let go
+    // of are destroyed, and every process with a session is looked at again, since one that the
+    // ended one's tree held, or one that found no free slot, may need a client now.
+    void releaseEndedClients(Tap& tap);
     void stopDevice(Device& device);
 
     std::shared_ptr<WasapiSystem> system_;

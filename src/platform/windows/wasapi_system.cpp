@@ -56,6 +56,15 @@ public:
         return result;
     }
 
+    HANDLE openProcessEnd(pid_t pid) override {
+        // A process object becomes signalled when the process ends (Microsoft's documentation:
+        // Terminating a Process), and SYNCHRONIZE is the right to wait on it (Process Security and
+        // Access Rights), the least a handle can ask for. A PID that
+        // names no process fails with ERROR_INVALID_PARAMETER (OpenProcess documents it for the
+        // idle process; for an ended one it is a guess).
+        return OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    }
+
     std::uint32_t windowsBuild() override {
         HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
         if (ntdll == nullptr) return 0;

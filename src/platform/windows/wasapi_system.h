@@ -1,6 +1,6 @@
 // What the Windows layer asks of the system, in one replaceable place: the activation of
 // process-loopback clients, the device enumerator whose render endpoints hold the audio sessions,
-// the process table and the Windows build. realWasapiSystem() calls Windows itself; the tests'
+// the process table, the end of a process and the Windows build. realWasapiSystem() calls Windows itself; the tests'
 // WASAPI model (tests/support/wasapi_model) answers with fake COM objects instead. Every call may
 // come on any of the layer's threads, each in the multithreaded apartment.
 #pragma once
@@ -32,6 +32,10 @@ public:
     virtual std::vector<hw::ProcessInfo> listProcesses() = 0;
     // The executable's full path, or empty when the process cannot be opened.
     virtual std::string executablePath(pid_t pid) = 0;
+    // A handle that is signalled once `pid` has ended, for the caller to wait on and close; null
+    // with the last error set when the process cannot be opened: ERROR_INVALID_PARAMETER when no
+    // such process exists (any more).
+    virtual HANDLE openProcessEnd(pid_t pid) = 0;
     // The build number of the running Windows, as the kernel reports it (not the version that an
     // application's manifest makes GetVersionEx admit to).
     virtual std::uint32_t windowsBuild() = 0;

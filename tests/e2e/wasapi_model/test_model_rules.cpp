@@ -1,11 +1,15 @@
-// The WASAPI model's own rules: the scripts it reads and refuses, and what it refuses of a caller.
+// The WASAPI model's own rules: the scripts it reads and refuses, what it refuses of a caller, and
+// what is left of a process that ended.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/windows/process_loopback_params.h"
 #include "support/wasapi_model/scenario.h"
 #include "support/wasapi_model/wasapi_model.h"
+// After windows.h, which the model's header brings.
+#include <audiopolicy.h>
 
 namespace brevlo::wasapi_model {
 namespace {
@@ -13,7 +17,8 @@ namespace {
 TEST(WasapiModelScript, ReadsEveryKey) {
     const Scenario s = Scenario::parse(
         "proc=100:440:0.5,proc=101:660:0.25:1.5:0.2,parent=101:100,build=19041,silence=none,gap=0.3:0.2,"
-        "discontinuity=0.4,device_change=0.6,activate_fail=0x80070002,session_start=101:0.5,session_start=300:1");
+        "discontinuity=0.4,device_change=0.6,activate_fail=0x80070002,session_start=101:0.5,session_start=300:1,"
+        "second_endpoint=101");
     ASSERT_EQ(s.processes.size(), 2U);
     EXPECT_EQ(s.processes[1].pid, 101);
     EXPECT_DOUBLE_EQ(s.processes[1].frequency, 660);
@@ -33,6 +38,7 @@ TEST(WasapiModelScript, ReadsEveryKey) {
     EXPECT_EQ(s.activateFailure, static_cast<std::int32_t>(0x80070002));
     ASSERT_EQ(s.sessionStarts.size(), 2U);
     EXPECT_EQ(s.sessionStarts[1].pid, 300);
+    EXPECT_EQ(s.secondEndpoint, std::vector<int>{101});
 }
 
 TEST(WasapiModelScript, DefaultsAreAPlainWindows11) {
@@ -56,7 +62,43 @@ INSTANTIATE_TEST_SUITE_P(Scripts, WasapiModelScriptRefusal,
                                            "build=19041.5", "silence=quiet", "gap=1", "gap=-1:2",
                                            "discontinuity=", "device_change=x", "activate_fail=0", "activate_fail=0x1",
                                            "activate_fail=nope", "session_start=5", "proc=100:440:0.5,", "bogus=1",
-                                           "proc"));
+                                           "proc", "second_endpoint=x", "second_endpoint=1:2"));
+
+// A process that has ended is gone from the table, cannot be opened to wait for its end, and has
+// no session; one that runs hands out a process object that is not signalled yet.
+TEST(WasapiModelRules, AnEndedProcessIsGoneAndARunningOneCanBeWaitedFor) {
+    ModelSystem model(Scenario::parse("proc=100:440:0.5:0,proc=101:660:0.5,parent=102:101"));
+    std::vector<int> table;
+    for (const hw::ProcessInfo& info : model.listProcesses()) table.push_back(info.pid);
+    EXPECT_EQ(table, (std::vector<int>{101, 102}));
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(model.openProcessEnd(100), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(model.openProcessEnd(555), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    HANDLE end = model.openProcessEnd(101);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(WaitForSingleObject(end, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(end);
+
+    IMMDeviceEnumerator* enumerator = nullptr;
+    ASSERT_EQ(model.createDeviceEnumerator(&enumerator), S_OK);
+    IMMDevice* endpoint = nullptr;
+    ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &endpoint), S_OK);
+    IAudioSessionManager2* manager = nullptr;
+    ASSERT_EQ(
+        endpoint->Activate(__uuidof(IAudioSessionManager2), CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&manager)),
+        S_OK);
+    IAudioSessionEnumerator* sessions = nullptr;
+    ASSERT_EQ(manager->GetSessionEnumerator(&sessions), S_OK);
+    int count = 0;
+    EXPECT_EQ(sessions->GetCount(&count), S_OK);
+    EXPECT_EQ(count, 1) << "only 101's session";
+    sessions->Release();
+    manager->Release();
+    endpoint->Release();
+    enumerator->Release();
+}
 
 // A completion handler that is not agile.
 class PlainHandler final : public IActivateAudioInterfaceCompletionHandler {

@@ -347,6 +347,41 @@ TEST(WasapiCoreDeviceLoss, AnInvalidatedClientLosesTheDeviceOnceAndTheStopReleas
     EXPECT_EQ(objectCounts().alive, 0) << objectCounts().aliveKinds;
 }
 
+// The client of a process that ended goes while the run goes on: its IAudioClient and
+// IAudioCaptureClient are released, its process no longer counts as captured (a new process in
+// its place, or a session of one its tree held, gets a client), and the others keep theirs.
+TEST(WasapiCoreSessions, AnEndedProcessLosesItsClientDuringTheRun) {
+    test::ScopedLogger logger;
+    {
+        // 101 ends at 0.3; 102, in its tree, opens its session at 0.1 and outlives it.
+        auto model = std::make_shared<ModelSystem>(Scenario::parse(
+            "proc=100:440:0.5,proc=101:660:0.5:0.3,proc=102:880:0.3:-1:0.1,parent=102:101,proc=200:990:0.5,"
+            "parent=301:300"));
+        windows::WasapiHardware hardware(model);
+        hardware.setDeviceLostHandler([] {});
+        AudioTapManager taps(hardware);
+        taps.setupAudioTap(TapConfiguration({200, 300}, TapMuteBehavior::unmuted, true, false));
+        auto output = std::make_shared<test::RecordingOutputHandler>();
+        AudioRecorder recorder(hardware, *taps.getDeviceID(), output, std::nullopt, 0.1);
+        recorder.startRecording();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_NE(objectCounts().aliveKinds.find("IAudioClient x2"), std::string::npos) << objectCounts().aliveKinds;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // 101's client is gone and 102, no longer inside a captured tree, has one of its own.
+        EXPECT_NE(objectCounts().aliveKinds.find("IAudioClient x2"), std::string::npos) << objectCounts().aliveKinds;
+        EXPECT_NE(objectCounts().aliveKinds.find("IAudioCaptureClient x2"), std::string::npos)
+            << objectCounts().aliveKinds;
+        recorder.stopRecording();
+        std::vector<int> activated;
+        for (const ModelSystem::Activation& activation : model->activations()) activated.push_back(activation.pid);
+        EXPECT_EQ(activated, (std::vector<int>{100, 101, 102}));
+        const auto released = logger->find("A captured process ended; its capture is released");
+        ASSERT_TRUE(released);
+        EXPECT_EQ(released->value("pid"), "101");
+    }
+    EXPECT_EQ(objectCounts().alive, 0) << objectCounts().aliveKinds;
+}
+
 // brevlo-ps on Windows: every process with a session on any render endpoint, once, named by its
 // executable when the session has no name, and whether it plays now.
 TEST(WasapiProcessDirectory, ListsTheProcessesWithAudioSessions) {

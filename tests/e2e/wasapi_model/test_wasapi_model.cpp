@@ -299,6 +299,23 @@ TEST(WasapiModel, AFailedActivationIsLoggedWithItsHresult) {
     EXPECT_NE(std::find(errors.begin(), errors.end(), "Failed to create audio tap"), errors.end());
 }
 
+TEST(WasapiModel, MoreListedTreesThanACaptureThreadWaitsOnAreRefusedWhole) {
+    std::string script = "proc=100:440:0.5";
+    std::vector<std::string> arguments{"--include-processes"};
+    for (int pid = 200; pid < 264; ++pid) {
+        script += ",proc=" + std::to_string(pid) + ":880:0.01";
+        arguments.push_back(std::to_string(pid));
+    }
+    const Outcome o = run(arguments, script, Stop::never);
+    EXPECT_EQ(o.exitCode, 1U);
+    EXPECT_EQ(o.errorLines().size(), 1U);
+    const std::vector<std::string> errors = o.logged(MessageType::error);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "More processes listed than can be captured at once"),
+              errors.end());
+    EXPECT_TRUE(o.samples.empty());
+    expectAllReleased(o);
+}
+
 TEST(WasapiModel, CtrlCDuringSetUpEndsTheRunOnceItIsSetUp) {
     // Leaving out two processes of sixty gives the other fifty-eight a client each, activated one
     // after the other: a set-up long enough for the interrupt to land inside it.
@@ -316,6 +333,83 @@ TEST(WasapiModel, CtrlCDuringSetUpEndsTheRunOnceItIsSetUp) {
     EXPECT_TRUE(o.has(MessageType::streamStop));
     EXPECT_TRUE(o.errorLines().empty());
     EXPECT_LT(o.seconds(), 0.2) << "the run went on after its set-up";
+    expectAllReleased(o);
+}
+
+std::size_t countOf(const std::vector<std::string>& texts, const std::string& text) {
+    return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
+}
+
+// Far more short-lived sessions over the run than a capture thread can wait on at once: each one
+// is heard while it plays and gone after it ends, the client of each ended process is released
+// and its slot taken by a later one, and the steady tone beside them goes on without a hole or a
+// jump of its phase.
+TEST(WasapiModel, ShortLivedSessionsComeAndGoBeyondTheWaitLimit) {
+    constexpr int kSessions = 72;
+    constexpr double kFirst = 0.2;
+    constexpr double kEvery = 0.05;
+    constexpr double kPlays = 0.25;
+    std::string script = "proc=100:440:0.4,proc=200:660:0.4,parent=301:300";
+    for (int i = 0; i < kSessions; ++i) {
+        const double start = kFirst + i * kEvery;
+        script += ",proc=" + std::to_string(1000 + i) + ":" + std::to_string(1000 + 150 * i) +
+                  ":0.2:" + std::to_string(start + kPlays) + ":" + std::to_string(start);
+    }
+    const double last = kFirst + (kSessions - 1) * kEvery + kPlays;
+    const Outcome o = run({"--exclude-processes", "200", "300"}, script, Stop::afterSeconds, last + 0.5);
+    ASSERT_EQ(o.exitCode, 0U);
+    EXPECT_TRUE(o.errorLines().empty());
+    EXPECT_TRUE(o.logged(MessageType::error).empty());
+    ASSERT_GT(o.seconds(), last + 0.2);
+    for (int i = 0; i < kSessions; ++i) {
+        const double start = kFirst + i * kEvery;
+        const double hz = 1000 + 150 * i;
+        EXPECT_NEAR(std::abs(o.tone(hz, start + 0.06, start + kPlays - 0.01)), 0.2, 0.02) << "session " << i;
+        EXPECT_LT(std::abs(o.tone(hz, start + kPlays + 0.02, start + kPlays + 0.2)), 0.01) << "session " << i;
+    }
+    std::optional<std::complex<double>> firstPhase;
+    for (double from = 0.1; from + 0.1 <= last + 0.2; from += 0.1) {
+        const std::complex<double> steady = o.tone(440, from, from + 0.1);
+        EXPECT_NEAR(std::abs(steady), 0.4, 0.02) << "440 Hz in " << from;
+        if (!firstPhase) firstPhase = steady;
+        EXPECT_LT(std::abs(std::arg(steady / *firstPhase)), 0.05) << "phase in " << from;
+    }
+    EXPECT_LT(std::abs(o.tone(660, 0.1, last)), 0.01) << "an excluded process was heard";
+    const std::vector<std::string> info = o.logged(MessageType::info);
+    EXPECT_EQ(countOf(info, "Capturing a process that opened an audio session"), std::size_t{kSessions});
+    EXPECT_GE(countOf(info, "A captured process ended; its capture is released"), std::size_t{kSessions - 1});
+    EXPECT_EQ(countOf(info,
+                      "More processes have audio sessions than can be captured one by one; this one is not "
+                      "heard until a captured one ends"),
+              0U);
+    expectAllReleased(o);
+}
+
+// More processes with a session at once than there are slots: those that find none are named in
+// one info line each, and the first of them is heard once a captured process ends.
+TEST(WasapiModel, ProcessesBeyondTheWaitLimitAreNamedAndHeardOnceASlotFrees) {
+    std::string script = "proc=100:440:0.3:0.5,proc=200:660:0.4,parent=301:300";
+    // 100 and 101..165: 66 processes to capture, 63 slots.
+    for (int pid = 101; pid <= 162; ++pid) script += ",proc=" + std::to_string(pid) + ":880:0.005";
+    script += ",proc=163:1500:0.3,proc=164:1700:0.3,proc=165:1900:0.3";
+    const Outcome o = run({"--exclude-processes", "200", "300"}, script, Stop::afterSeconds, 1.8);
+    ASSERT_EQ(o.exitCode, 0U);
+    EXPECT_TRUE(o.errorLines().empty());
+    const std::string leftOut =
+        "More processes have audio sessions than can be captured one by one; this one is not heard until a captured "
+        "one ends";
+    std::vector<std::string> named;
+    for (const Message& message : o.messages)
+        if (message.type() == MessageType::info && message.data())
+            if (const auto* data = std::get_if<LogData>(&*message.data()); data != nullptr && data->message == leftOut)
+                for (const auto& [key, value] : data->context.value_or(LogContext{}))
+                    if (key == "pid") named.push_back(value);
+    EXPECT_EQ(named, (std::vector<std::string>{"163", "164", "165"}));
+    EXPECT_NEAR(std::abs(o.tone(440, 0.1, 0.45)), 0.3, 0.02);
+    EXPECT_LT(std::abs(o.tone(1500, 0.1, 0.45)), 0.01) << "163 was heard before a slot freed";
+    EXPECT_NEAR(std::abs(o.tone(1500, 1.1, 1.6)), 0.3, 0.02) << "163 was not heard once 100 ended";
+    EXPECT_LT(std::abs(o.tone(1700, 0.1, 1.6)), 0.01);
+    EXPECT_LT(std::abs(o.tone(1900, 0.1, 1.6)), 0.01);
     expectAllReleased(o);
 }
 

@@ -1,5 +1,6 @@
-// makePlatform for brevlo-wasapi-model.exe: the WASAPI layer over the model of BREVLO_WASAPI_MODEL.
-// Exercised by tests/e2e/wasapi_model/test_wasapi_model.cpp.
+// makePlatform for brevlo-wasapi-model.exe and brevlo-ps-wasapi-model.exe: the WASAPI layer over
+// the model of BREVLO_WASAPI_MODEL. Exercised by tests/e2e/wasapi_model/test_wasapi_model.cpp and
+// test_wasapi_ps.cpp.
 #include <cstdlib>
 
 #include "platform/audio_hardware.h"

@@ -118,10 +118,12 @@ Scenario Scenario::parse(const std::string& text) {
             const std::string form = "session_start=PID:S";
             if (fields.size() != 2) refuse(pair, form);
             scenario.sessionStarts.push_back({pid(pair, form, fields[0]), seconds(pair, form, fields[1])});
+        } else if (key == "second_endpoint") {
+            scenario.secondEndpoint.push_back(pid(pair, "second_endpoint=PID", value));
         } else {
             refuse(pair,
                    "one of proc, parent, build, silence, gap, discontinuity, device_change, activate_fail, "
-                   "session_start");
+                   "session_start, second_endpoint");
         }
     }
     return scenario;

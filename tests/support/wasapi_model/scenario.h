@@ -2,7 +2,16 @@
 // pairs. Times count from the first IAudioClient::Start.
 //   proc=PID:HZ:AMPLITUDE[:EXIT_AFTER_S[:START_AFTER_S]]  a process that plays a tone (repeatable):
 //                        it opens its audio session and starts playing at START_AFTER_S (default
-//                        0) and exits at EXIT_AFTER_S (-1, the default: never)
+//                        0) and exits at EXIT_AFTER_S (-1, the default: never). From then on the
+//                        process object that openProcessEnd hands out is signalled (a process
+//                        object is signalled when the process ends: Microsoft's documentation of
+//                        Process Security and Access Rights, SYNCHRONIZE), the process is gone
+//                        from the table, and OpenProcess on it fails with ERROR_INVALID_PARAMETER
+//                        (documented for the idle process only: a guess); its session answers
+//                        AudioSessionStateExpired (AudioSessionState's documentation: no streams
+//                        left) and is no longer listed (a guess); a client of its tree keeps
+//                        delivering, silence (a guess); activating a client for it fails (a guess
+//                        at the error)
 //   parent=CHILD:PARENT  CHILD's parent process is PARENT (repeatable); either may be a process
 //                        that plays nothing
 //   build=N              the Windows build the kernel reports (default 22631)
@@ -16,6 +25,10 @@
 //                        or hexadecimal with 0x)
 //   session_start=PID:S  PID opens its audio session at S (repeatable); a process that plays
 //                        starts playing then, one that is not a proc= is a silent session
+//   second_endpoint=PID  PID's session on the first render endpoint has a twin on the second
+//                        (repeatable): a process that plays to two endpoints has one session on
+//                        each (sessions belong to an endpoint: IAudioSessionManager2 is activated
+//                        on an IMMDevice)
 #pragma once
 
 #include <cstdint>
@@ -61,6 +74,7 @@ struct Scenario {
     std::vector<double> deviceChanges;
     std::optional<std::int32_t> activateFailure;
     std::vector<SessionStart> sessionStarts;
+    std::vector<int> secondEndpoint;
 
     // Throws ScenarioError, naming the pair, for anything it cannot read: a typo in a test must
     // not pass for a scenario.

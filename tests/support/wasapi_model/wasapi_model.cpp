@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <numbers>
@@ -180,6 +181,9 @@ struct ModelSystem::State : std::enable_shared_from_this<ModelSystem::State> {
     std::vector<int> announced;  // PIDs whose session was announced
     int defaultEndpoint = 0;
     bool invalidated = false;
+    // The model's side of each process's end: a manual-reset event per PID, set by the model's
+    // thread once the process's EXIT_AFTER_S has passed; the layer gets duplicates.
+    std::map<int, HANDLE> ends;
     std::thread thread;
 
     // Model time: seconds since the first start, 0 before it.
@@ -199,6 +203,11 @@ struct ModelSystem::State : std::enable_shared_from_this<ModelSystem::State> {
         if (const ScriptedProcess* p = process(pid)) return p->startAfter;
         return std::nullopt;
     }
+    // A process with EXIT_AFTER_S has ended from then on.
+    bool ended(int pid, double t) const {
+        const ScriptedProcess* p = process(pid);
+        return p != nullptr && p->exitAfter >= 0 && t >= p->exitAfter;
+    }
     bool plays(const ScriptedProcess& p, double t) const {
         const double from = std::max(p.startAfter, sessionStart(p.pid).value_or(0));
         return t >= from && (p.exitAfter < 0 || t < p.exitAfter);
@@ -213,19 +222,25 @@ struct ModelSystem::State : std::enable_shared_from_this<ModelSystem::State> {
         }
         return false;
     }
-    // The PIDs that have an audio session at `t`, ascending. All on the first render endpoint
-    // (a guess: sessions belong to the endpoint their stream plays to).
+    // The PIDs that have an audio session at `t`, ascending. All on the first render endpoint,
+    // second_endpoint's twins on the second too (a guess: sessions belong to the endpoint their
+    // stream plays to).
     std::vector<int> sessionsAt(double t) const {
         std::vector<int> pids;
+        // The session of a process that ended has expired (AudioSessionStateExpired: no streams
+        // are left in it) and is no longer listed (a guess: when Windows drops an expired session
+        // from the enumeration is undocumented).
         for (const ScriptedProcess& p : scenario.processes)
-            if (sessionStart(p.pid).value_or(0) <= t) pids.push_back(p.pid);
+            if (sessionStart(p.pid).value_or(0) <= t && !ended(p.pid, t)) pids.push_back(p.pid);
         for (const SessionStart& start : scenario.sessionStarts)
             if (start.at <= t && std::find(pids.begin(), pids.end(), start.pid) == pids.end())
                 pids.push_back(start.pid);
         std::sort(pids.begin(), pids.end());
         return pids;
     }
-    bool existsProcess(int pid) const {
+    // Whether `pid` is a process now, at model time `t`.
+    bool existsProcess(int pid, double t) const {
+        if (ended(pid, t)) return false;
         if (process(pid)) return true;
         for (const ParentLink& link : scenario.parents)
             if (link.child == pid || link.parent == pid) return true;
@@ -546,7 +561,12 @@ public:
         std::vector<int> pids;
         {
             std::lock_guard lock(state_->mutex);
-            if (endpoint_ == 0) pids = state_->sessionsAt(state_->secondsAt(nowTicks()));
+            pids = state_->sessionsAt(state_->secondsAt(nowTicks()));
+            if (endpoint_ != 0)
+                std::erase_if(pids, [&](int pid) {
+                    const std::vector<int>& twins = state_->scenario.secondEndpoint;
+                    return std::find(twins.begin(), twins.end(), pid) == twins.end();
+                });
             if (std::find(state_->enumerated.begin(), state_->enumerated.end(), this) == state_->enumerated.end())
                 state_->enumerated.push_back(this);
         }
@@ -712,13 +732,22 @@ void ModelSystem::State::produce(ClientState& client, std::int64_t now) {
         }
         // A target that has exited plays nothing, and its client goes on as for silence (a guess:
         // undocumented; win-capture-audio issue 4 only says to target a browser's parent).
-        std::vector<const ScriptedProcess*> heard;
+        // Each heard process with the span it plays in, worked out once per packet: a table of
+        // many processes must not cost the model its real time.
+        struct Heard {
+            const ScriptedProcess* process;
+            double from;
+            double to;
+        };
+        std::vector<Heard> heard;
         for (const ScriptedProcess& process : scenario.processes) {
             // A client hears its target and every descendant, or everything else
             // (PROCESS_LOOPBACK_MODE's documentation).
             const bool inTarget = inTree(process.pid, client.target);
             if (inTarget == client.exclude) continue;
-            if (plays(process, from) || plays(process, to)) heard.push_back(&process);
+            if (plays(process, from) || plays(process, to))
+                heard.push_back({&process, std::max(process.startAfter, sessionStart(process.pid).value_or(0)),
+                                 process.exitAfter < 0 ? std::numeric_limits<double>::infinity() : process.exitAfter});
         }
         Packet packet;
         packet.frames = static_cast<UINT32>(period);
@@ -736,9 +765,9 @@ void ModelSystem::State::produce(ClientState& client, std::int64_t now) {
             for (std::int64_t frame = 0; frame < period; ++frame) {
                 const double t = secondsAt(frameTicks(first + frame));
                 double sample = 0;
-                for (const ScriptedProcess* process : heard)
-                    if (plays(*process, t))
-                        sample += process->amplitude * std::sin(2 * std::numbers::pi * process->frequency * t);
+                for (const Heard& one : heard)
+                    if (t >= one.from && t < one.to)
+                        sample += one.process->amplitude * std::sin(2 * std::numbers::pi * one.process->frequency * t);
                 std::uint8_t* at = packet.data.data() + static_cast<std::size_t>(frame) * client.bytesPerFrame;
                 for (std::uint32_t channel = 0; channel < client.channels; ++channel) {
                     if (client.isFloat) {
@@ -784,6 +813,8 @@ void ModelSystem::State::run() {
         }
         for (const std::shared_ptr<ClientState>& client : clients)
             if (client->alive && client->started) produce(*client, now);
+        for (const auto& [pid, end] : ends)
+            if (ended(pid, secondsAt(now))) SetEvent(end);
         std::vector<std::pair<IAudioSessionNotification*, int>> announcements;
         if (originTicks) {
             for (const int pid : sessionsAt(secondsAt(now))) {
@@ -866,6 +897,8 @@ ModelSystem::~ModelSystem() {
     state_->completions.clear();
     for (const State::Registration& registration : state_->registrations) registration.notification->Release();
     state_->registrations.clear();
+    for (const auto& [pid, end] : state_->ends) CloseHandle(end);
+    state_->ends.clear();
 }
 
 HRESULT ModelSystem::activateAudioInterfaceAsync(LPCWSTR deviceInterfacePath, REFIID riid,
@@ -908,7 +941,7 @@ HRESULT ModelSystem::activateAudioInterfaceAsync(LPCWSTR deviceInterfacePath, RE
         // Process loopback does not exist before Windows 10 2004 (documented 20348, reported
         // working on 19041); what older builds answer is a guess.
         result = E_NOTIMPL;
-    } else if (!exclude && !state_->existsProcess(pid)) {
+    } else if (!exclude && !state_->existsProcess(pid, state_->secondsAt(nowTicks()))) {
         // A target that does not exist (a guess at the error).
         result = E_INVALIDARG;
     }
@@ -948,6 +981,8 @@ std::vector<hw::ProcessInfo> ModelSystem::listProcesses() {
     for (const SessionStart& start : state_->scenario.sessionStarts) pids.push_back(start.pid);
     std::sort(pids.begin(), pids.end());
     pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    const double t = state_->secondsAt(nowTicks());
+    std::erase_if(pids, [&](int pid) { return state_->ended(pid, t); });
     std::vector<hw::ProcessInfo> table;
     for (const int pid : pids) {
         hw::ProcessInfo info;
@@ -958,6 +993,21 @@ std::vector<hw::ProcessInfo> ModelSystem::listProcesses() {
         table.push_back(std::move(info));
     }
     return table;
+}
+
+HANDLE ModelSystem::openProcessEnd(pid_t pid) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->existsProcess(pid, state_->secondsAt(nowTicks()))) {
+        // What OpenProcess answers for a PID that names no process.
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    HANDLE& end = state_->ends[pid];
+    if (end == nullptr) end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE copy = nullptr;
+    if (end == nullptr || !DuplicateHandle(GetCurrentProcess(), end, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0))
+        return nullptr;
+    return copy;
 }
 
 std::string ModelSystem::executablePath(pid_t pid) {

@@ -49,6 +49,7 @@ public:
                                         IActivateAudioInterfaceAsyncOperation** operation) override;
     HRESULT createDeviceEnumerator(IMMDeviceEnumerator** enumerator) override;
     std::vector<hw::ProcessInfo> listProcesses() override;
+    HANDLE openProcessEnd(pid_t pid) override;
     std::string executablePath(pid_t pid) override;
     std::uint32_t windowsBuild() override;
 
