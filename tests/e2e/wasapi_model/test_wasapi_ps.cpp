@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/windows_child_process.h"
+#include "support/child_process_windows.h"
 
 namespace brevlo {
 namespace {
