@@ -7,18 +7,13 @@
 #include <cstdio>
 
 #include "log/brevlo_logger.h"
+#include "platform/windows/agile_callback.h"
 #include "platform/windows/com_ptr.h"
 #include "platform/windows/wide_text.h"
 
 namespace brevlo::windows {
 
 namespace {
-
-std::string hresultText(HRESULT result) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(result));
-    return text;
-}
 
 HRESULT logged(const char* step, HRESULT result) {
     log()->error("Failed to read the audio sessions", LogContext{{"step", step}, {"hresult", hresultText(result)}});
@@ -82,29 +77,10 @@ HRESULT sessionsOf(IAudioSessionManager2& manager, std::vector<AudioSession>* se
 
 // Told of each new session on whichever thread the session manager picks; it only queues the
 // PID and wakes the follower. Agile, since it is called from outside the apartment it was made in.
-class SessionNotification final : public IAudioSessionNotification, public IAgileObject {
+class SessionNotification final : public AgileCallback<IAudioSessionNotification> {
 public:
     explicit SessionNotification(std::shared_ptr<SessionFollower::Queue> queue) : queue_(std::move(queue)) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == __uuidof(IUnknown) || riid == __uuidof(IAudioSessionNotification)) {
-            *object = static_cast<IAudioSessionNotification*>(this);
-        } else if (riid == __uuidof(IAgileObject)) {
-            *object = static_cast<IAgileObject*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE OnSessionCreated(IAudioSessionControl* session) override {
         if (session == nullptr) return S_OK;
         IAudioSessionControl2* control2 = nullptr;
@@ -123,7 +99,6 @@ public:
     }
 
 private:
-    std::atomic<ULONG> references_{1};
     std::shared_ptr<SessionFollower::Queue> queue_;
 };
 

@@ -1,9 +1,12 @@
 // One reference to a COM object, released when it goes. The layer holds every interface through
-// one of these, so that each path out of a set-up gives back what it took.
+// one of these, so that each path out of a set-up gives back what it took. And the text of a COM
+// result, as the layer's log lines give it.
 #pragma once
 
 #include <unknwn.h>
 
+#include <cstdio>
+#include <string>
 #include <utility>
 
 namespace brevlo::windows {
@@ -51,5 +54,12 @@ public:
 private:
     T* object_ = nullptr;
 };
+
+// "0x" and eight hex digits, as Microsoft's documentation writes HRESULTs.
+inline std::string hresultText(HRESULT result) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(result));
+    return text;
+}
 
 }  // namespace brevlo::windows

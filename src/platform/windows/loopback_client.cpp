@@ -6,23 +6,19 @@
 #include <string>
 
 #include "log/brevlo_logger.h"
+#include "platform/windows/agile_callback.h"
+#include "platform/windows/com_ptr.h"
 #include "platform/windows/process_loopback_params.h"
 
 namespace brevlo::windows {
 
 namespace {
 
-std::string hresultText(HRESULT result) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(result));
-    return text;
-}
-
 // The activation's completion comes on a thread of the system's choosing; the handler must be
 // agile (IAgileObject), or the activation fails (Microsoft's documentation:
 // IActivateAudioInterfaceCompletionHandler, ActivateAudioInterfaceAsync). It only wakes the
 // thread that waits for it.
-class ActivationHandler final : public IActivateAudioInterfaceCompletionHandler, public IAgileObject {
+class ActivationHandler final : public AgileCallback<IActivateAudioInterfaceCompletionHandler> {
 public:
     ActivationHandler() : done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
     ~ActivationHandler() {
@@ -33,32 +29,12 @@ public:
 
     HANDLE done() const { return done_; }
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == __uuidof(IUnknown) || riid == __uuidof(IActivateAudioInterfaceCompletionHandler)) {
-            *object = static_cast<IActivateAudioInterfaceCompletionHandler*>(this);
-        } else if (riid == __uuidof(IAgileObject)) {
-            *object = static_cast<IAgileObject*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE ActivateCompleted(IActivateAudioInterfaceAsyncOperation*) override {
         SetEvent(done_);
         return S_OK;
     }
 
 private:
-    std::atomic<ULONG> references_{1};
     HANDLE done_;
 };
 

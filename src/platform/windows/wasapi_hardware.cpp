@@ -7,17 +7,12 @@
 #include <cstdio>
 
 #include "log/brevlo_logger.h"
+#include "platform/windows/com_ptr.h"
 #include "platform/windows/loopback_targets.h"
 
 namespace brevlo::windows {
 
 namespace {
-
-std::string hresultText(HRESULT result) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(result));
-    return text;
-}
 
 std::string pidText(const std::vector<pid_t>& pids) {
     std::string text;
