@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -16,6 +17,15 @@
 #include <vector>
 
 namespace brevlo::test {
+
+// A path of the Linux file system as a program under Wine names it: Wine shows it as drive Z.
+inline std::string windowsPathOf(std::string path) {
+    if (!path.empty() && path[0] == '/') {
+        std::replace(path.begin(), path.end(), '/', '\\');
+        path = "Z:" + path;
+    }
+    return path;
+}
 
 class WindowsChildProcess {
 public:

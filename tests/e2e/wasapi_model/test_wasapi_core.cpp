@@ -13,7 +13,6 @@
 #include <complex>
 #include <cstring>
 #include <memory>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "support/capturing_logger.h"
 #include "support/recording_output_handler.h"
 #include "support/wasapi_model/wasapi_model.h"
+#include "tone_windows.h"
 
 namespace brevlo {
 namespace {
@@ -54,13 +54,7 @@ struct CaptureRun {
     // The tone at `hz` in channel 0 between two stream times: its amplitude, and its phase
     // against the stream's own frame count (equal in every window while the stream keeps time).
     std::complex<double> tone(double hz, double from, double to) const {
-        const auto first = static_cast<std::size_t>(from * kRate);
-        const auto last = std::min(static_cast<std::size_t>(to * kRate), samples.size() / channels);
-        std::complex<double> sum = 0;
-        for (std::size_t frame = first; frame < last; ++frame)
-            sum += static_cast<double>(samples[frame * channels]) *
-                   std::polar(1.0, -2 * std::numbers::pi * hz * static_cast<double>(frame) / kRate);
-        return last > first ? sum * (2.0 / static_cast<double>(last - first)) : 0.0;
+        return toneIn(samples, channels, kRate, hz, from, to);
     }
     std::size_t zeroFrames(double from, double to) const {
         std::size_t zeros = 0;
@@ -110,13 +104,6 @@ CaptureRun capture(const std::string& script, std::vector<std::int32_t> pids, bo
 }
 
 // A tone expected at an amplitude (0: absent) between two stream times.
-struct Window {
-    double from;
-    double to;
-    double hz;
-    double amplitude;
-};
-
 struct CaptureCase {
     const char* name;
     std::string script;
@@ -154,22 +141,7 @@ TEST_P(WasapiCoreCapture, HoldsTheTargetsInWallTimeAndReleasesEverything) {
     EXPECT_NEAR(run.seconds(), run.wallSeconds - windows::LoopbackCapture::kHoldBackSeconds, 0.04)
         << "wall " << run.wallSeconds;
 
-    std::optional<std::complex<double>> firstPhase;
-    for (const Window& w : c.windows) {
-        const std::complex<double> tone = run.tone(w.hz, w.from, w.to);
-        if (w.amplitude == 0) {
-            EXPECT_LT(std::abs(tone), 0.01) << w.hz << " Hz in " << w.from << "-" << w.to;
-            continue;
-        }
-        EXPECT_NEAR(std::abs(tone), w.amplitude, 0.02) << w.hz << " Hz in " << w.from << "-" << w.to;
-        // Every window of the first tone has the same phase: nothing shifted it in time.
-        if (w.hz != c.windows.front().hz) continue;
-        if (!firstPhase) {
-            firstPhase = tone;
-        } else {
-            EXPECT_LT(std::abs(std::arg(tone / *firstPhase)), 0.05) << "phase in " << w.from << "-" << w.to;
-        }
-    }
+    expectToneWindows(c.windows, [&](double hz, double from, double to) { return run.tone(hz, from, to); });
     for (const Window& z : c.zeros) {
         const auto frames = static_cast<std::size_t>(z.to * kRate) - static_cast<std::size_t>(z.from * kRate);
         EXPECT_EQ(run.zeroFrames(z.from, z.to), frames) << "zeros in " << z.from << "-" << z.to;

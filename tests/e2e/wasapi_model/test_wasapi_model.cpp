@@ -12,15 +12,15 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
-#include "support/message_decoder.h"
 #include "support/child_process_windows.h"
+#include "support/message_decoder.h"
+#include "tone_windows.h"
 
 namespace brevlo {
 namespace {
@@ -29,16 +29,7 @@ constexpr double kRate = 48000;
 // The stream runs this far behind the clock (LoopbackCapture::kHoldBackSeconds).
 constexpr double kHoldBack = 0.05;
 
-// The program's path as Windows names it: Wine shows the Linux file system as drive Z.
-std::string binary() {
-    std::string path = BREVLO_WASAPI_MODEL_BINARY;
-    if (!path.empty() && path[0] == '/') {
-        for (char& c : path)
-            if (c == '/') c = '\\';
-        path = "Z:" + path;
-    }
-    return path;
-}
+std::string binary() { return test::windowsPathOf(BREVLO_WASAPI_MODEL_BINARY); }
 
 struct Outcome {
     std::optional<DWORD> exitCode;
@@ -75,13 +66,7 @@ struct Outcome {
     }
     double seconds() const { return channels == 0 ? 0 : samples.size() / channels / kRate; }
     std::complex<double> tone(double hz, double from, double to) const {
-        const auto first = static_cast<std::size_t>(from * kRate);
-        const auto last = std::min(static_cast<std::size_t>(to * kRate), samples.size() / std::max(channels, 1U));
-        std::complex<double> sum = 0;
-        for (std::size_t frame = first; frame < last; ++frame)
-            sum += static_cast<double>(samples[frame * channels]) *
-                   std::polar(1.0, -2 * std::numbers::pi * hz * static_cast<double>(frame) / kRate);
-        return last > first ? sum * (2.0 / static_cast<double>(last - first)) : 0.0;
+        return toneIn(samples, channels, kRate, hz, from, to);
     }
 };
 
@@ -152,13 +137,6 @@ void expectAllReleased(const Outcome& o) {
     EXPECT_NE(line->find("\"alive\":0,"), std::string::npos) << *line;
 }
 
-struct Window {
-    double from;
-    double to;
-    double hz;
-    double amplitude;
-};
-
 struct ModelCase {
     const char* name;
     std::string script;
@@ -184,21 +162,7 @@ TEST_P(WasapiModelRun, StreamsTheTargetsInWallTimeAndEndsClean) {
     // whole milliseconds, and the stream starts just after its line).
     EXPECT_GT(o.seconds(), o.secondsToStop - kHoldBack - 0.03);
     EXPECT_NEAR(o.seconds(), o.secondsToCaptureEnd - kHoldBack, 0.03) << "capture ended " << o.secondsToCaptureEnd;
-    std::optional<std::complex<double>> firstPhase;
-    for (const Window& w : c.windows) {
-        const std::complex<double> tone = o.tone(w.hz, w.from, w.to);
-        if (w.amplitude == 0) {
-            EXPECT_LT(std::abs(tone), 0.01) << w.hz << " Hz in " << w.from << "-" << w.to;
-            continue;
-        }
-        EXPECT_NEAR(std::abs(tone), w.amplitude, 0.02) << w.hz << " Hz in " << w.from << "-" << w.to;
-        if (w.hz != c.windows.front().hz) continue;
-        if (!firstPhase) {
-            firstPhase = tone;
-        } else {
-            EXPECT_LT(std::abs(std::arg(tone / *firstPhase)), 0.05) << "phase in " << w.from << "-" << w.to;
-        }
-    }
+    expectToneWindows(c.windows, [&](double hz, double from, double to) { return o.tone(hz, from, to); });
     expectAllReleased(o);
 }
 

@@ -14,15 +14,7 @@
 namespace brevlo {
 namespace {
 
-std::string binary() {
-    std::string path = BREVLO_PS_WASAPI_MODEL_BINARY;
-    if (!path.empty() && path[0] == '/') {
-        for (char& c : path)
-            if (c == '/') c = '\\';
-        path = "Z:" + path;
-    }
-    return path;
-}
+std::string binary() { return test::windowsPathOf(BREVLO_PS_WASAPI_MODEL_BINARY); }
 
 struct Listing {
     std::optional<DWORD> exitCode;
