@@ -111,6 +111,35 @@ ChannelFold::Kernel ChannelFold::kernelFor(std::uint32_t inputs, std::uint32_t o
     return outputs == 1 ? pick.template operator()<1>() : pick.template operator()<2>();
 }
 
+void ChannelFold::applyPlanar(const float* const* in, float* out, std::size_t frames) const noexcept {
+    // Only the channels that carry sound this cycle: usually the two an app's stereo ports feed,
+    // of the eight or more the node has. Each output sample is summed in the layout's order, as
+    // in apply(), so both give the same sound.
+    constexpr std::size_t kMaxInputs = 64;
+    const float* active[kMaxInputs];
+    float gains[2][kMaxInputs];
+    std::size_t count = 0;
+    for (std::uint32_t c = 0; c < inputChannels_ && count < kMaxInputs; ++c) {
+        if (in[c] == nullptr) continue;
+        active[count] = in[c];
+        for (std::uint32_t o = 0; o < outputChannels_; ++o) gains[o][count] = gains_[o * inputChannels_ + c];
+        ++count;
+    }
+    const std::size_t outputs = outputChannels_;
+    if (count == 0) {
+        std::fill(out, out + frames * outputs, 0.0F);
+        return;
+    }
+    for (std::size_t o = 0; o < outputs; ++o) {
+        const float* gain = gains[o];
+        for (std::size_t i = 0; i < frames; ++i) {
+            float sum = 0;
+            for (std::size_t a = 0; a < count; ++a) sum += active[a][i] * gain[a];
+            out[i * outputs + o] = sum;
+        }
+    }
+}
+
 void ChannelFold::apply(const float* in, float* out, std::size_t frames) const noexcept {
     if (kernel_ != nullptr) {
         kernel_(gains_.data(), in, out, frames);

@@ -40,6 +40,10 @@ public:
     // The same through the loop for layouts of any shape, which apply() takes only for shapes
     // without a loop of their own; the benchmark's baseline.
     void applyAnyShape(const float* in, float* out, std::size_t frames) const noexcept;
+    // The same from one buffer per channel of the layout, as the capture node's ports hold them:
+    // `in[c]` is channel c's `frames` samples, or null for a channel that is silent this cycle
+    // (no app feeds that port), which costs nothing. Allocates nothing.
+    void applyPlanar(const float* const* in, float* out, std::size_t frames) const noexcept;
 
 private:
     // A fold for one shape of layout: gains output-major, interleaved frames in and out.

@@ -35,6 +35,7 @@ hw::AudioStreamBasicDescription float32Interleaved(std::uint32_t rate, std::uint
 constexpr std::uint32_t kDefaultRate = 48000;
 // The capture node is normally streaming with its ports configured ~15 ms after creation.
 constexpr double kDeviceReadyTimeout = 1.0;
+constexpr double kDeviceReadyPoll = 0.005;
 
 bool hasInputsFor(const GraphModel& graph, const NodeEntry& node, const std::vector<std::string>& layout) {
     std::vector<std::string> inputs;
@@ -56,7 +57,10 @@ PipeWireAudioHardware::~PipeWireAudioHardware() {
         PipeWireConnection::Lock lock(connection_);
         deviceLost_ = nullptr;
     }
-    for (auto& [id, device] : devices_) device.stream->stopIO();
+    for (auto& [id, device] : devices_) {
+        device.stream->stopIO();
+        forgetRunningStream(*device.stream);
+    }
     PipeWireConnection::Lock lock(connection_);
     for (auto& [id, device] : devices_) detachTap(device);
     if (!devices_.empty()) connection_.roundTrip(PipeWireConnection::kServerTimeout);
@@ -189,7 +193,7 @@ hw::OSStatus PipeWireAudioHardware::createAggregateDevice(const hw::AggregateDev
     auto stream = std::make_unique<CaptureStream>(
         connection_, nodeName, name,
         TapSelection::captureLayout(connection_.graph().inputLayoutOf(connection_.graph().defaultSinkName)));
-    if (const int res = stream->connect(connection_.clockRate().value_or(kDefaultRate)); res < 0) {
+    if (const int res = stream->connect(); res < 0) {
         log()->error("Failed to create the capture stream",
                      LogContext{{"node_name", nodeName}, {"error", std::to_string(res)}});
         return hw::kAudioHardwareUnspecifiedError;
@@ -199,27 +203,33 @@ hw::OSStatus PipeWireAudioHardware::createAggregateDevice(const hw::AggregateDev
     const hw::AudioObjectID id = nextID();
     devices_[id] = Device{.stream = std::move(stream), .tap = std::nullopt, .router = nullptr, .ioProc = nullptr};
 
-    // Like an aggregate device, ours is usable when creation returns: wait for the stream to
-    // stream and for the session manager to give it its input ports.
-    connection_.waitUntil(
-        [&] {
-            const NodeEntry* node = created.node();
-            return created.hasFailed() ||
-                   (created.isAlive() && node && hasInputsFor(connection_.graph(), *node, created.layout()));
-        },
-        kDeviceReadyTimeout);
+    // Like an aggregate device, ours is usable when creation returns: wait for the node to run its
+    // first cycle (its rate is known then) and for the registry to show its input ports. The first
+    // cycle is seen on the real-time thread, which may not wake us, so the wait looks again every
+    // few milliseconds.
+    const auto ready = [&] {
+        const NodeEntry* node = created.node();
+        return created.hasFailed() ||
+               (created.isAlive() && node && hasInputsFor(connection_.graph(), *node, created.layout()) &&
+                connection_.defaultMetadata());
+    };
+    const auto deadline = started + std::chrono::duration<double>(kDeviceReadyTimeout);
+    while (!ready() && connection_.isConnected() && std::chrono::steady_clock::now() < deadline)
+        connection_.waitUntil(ready, kDeviceReadyPoll);
     if (created.hasFailed() || !connection_.isConnected()) {
         devices_.erase(id);
         return hw::kAudioHardwareNotRunningError;
     }
-    // Without a session manager nothing configures our node: it never gets a format, and the
-    // "default" metadata that a session manager keeps is missing too. The format read that
-    // follows fails after a few seconds; say why before it does.
-    if (!created.isAlive() && !created.rate() && !connection_.defaultMetadata())
+    // Without a session manager no app's stream is configured, so none can play into our node,
+    // and the "default" metadata that a session manager keeps is missing too: the device never
+    // becomes usable. The format read that follows fails after a few seconds; say why before it
+    // does.
+    devices_[id].sessionManagerSeen = connection_.defaultMetadata() != nullptr;
+    if (!devices_[id].sessionManagerSeen)
         log()->error("Capture stream never started",
                      LogContext{{"node_name", nodeName},
                                 {"waited_seconds", formatDouble(kDeviceReadyTimeout)},
-                                {"reason", "no session manager has configured it"},
+                                {"reason", "no session manager runs to configure the apps' streams"},
                                 {"suggestion", "Check that a session manager such as wireplumber is running"}});
     const NodeEntry* node = created.node();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -240,6 +250,7 @@ hw::OSStatus PipeWireAudioHardware::destroyAggregateDevice(hw::AudioObjectID dev
     if (!device) return hw::kAudioHardwareBadDeviceError;
     // Outside the lock: the IO proc may be blocked on its output.
     device->stream->stopIO();
+    forgetRunningStream(*device->stream);
     PipeWireConnection::Lock lock(connection_);
     if (device->tap) {
         detachTap(*device);
@@ -298,7 +309,7 @@ hw::OSStatus PipeWireAudioHardware::getDeviceIsAlive(hw::AudioObjectID deviceID,
     PipeWireConnection::Lock lock(connection_);
     const Device* device = findDevice(deviceID);
     if (!device) return hw::kAudioHardwareBadDeviceError;
-    *ioIsAlive = connection_.isConnected() && device->stream->isAlive() ? 1 : 0;
+    *ioIsAlive = connection_.isConnected() && device->stream->isAlive() && device->sessionManagerSeen ? 1 : 0;
     return hw::noErr;
 }
 
@@ -308,7 +319,7 @@ hw::OSStatus PipeWireAudioHardware::getDeviceInputStreamFormat(hw::AudioObjectID
     PipeWireConnection::Lock lock(connection_);
     const Device* device = findDevice(deviceID);
     if (!device) return hw::kAudioHardwareBadDeviceError;
-    if (!device->stream->rate()) return hw::kAudioHardwareNotRunningError;
+    if (!device->stream->rate() || !device->sessionManagerSeen) return hw::kAudioHardwareNotRunningError;
     const std::uint32_t channels = deviceChannels(*device);
     *ioFormat = float32Interleaved(*device->stream->rate(), channels);
     return hw::noErr;
@@ -335,13 +346,28 @@ hw::OSStatus PipeWireAudioHardware::deviceStart(hw::AudioObjectID deviceID, hw::
         channels = deviceChannels(*device);
     }
     device->stream->startIO(device->ioProc->proc, device->ioProc->clientData, deviceID, channels);
+    ioDevice_.store(deviceID, std::memory_order_relaxed);
+    ioStream_.store(device->stream.get(), std::memory_order_release);
     return hw::noErr;
+}
+
+double PipeWireAudioHardware::currentInputSampleRate(hw::AudioObjectID deviceID) const {
+    // Asked from inside the IO proc, while the stream's gate keeps the stream alive.
+    const CaptureStream* stream = ioStream_.load(std::memory_order_acquire);
+    if (!stream || ioDevice_.load(std::memory_order_relaxed) != deviceID) return 0;
+    return stream->cycleRate();
+}
+
+void PipeWireAudioHardware::forgetRunningStream(const CaptureStream& stream) noexcept {
+    const CaptureStream* expected = &stream;
+    ioStream_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
 
 hw::OSStatus PipeWireAudioHardware::deviceStop(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
     Device* device = nullptr;
     if (const hw::OSStatus status = findIOProc(deviceID, procID, &device); status != hw::noErr) return status;
     device->stream->stopIO();
+    forgetRunningStream(*device->stream);
     return hw::noErr;
 }
 
@@ -349,6 +375,7 @@ hw::OSStatus PipeWireAudioHardware::deviceDestroyIOProcID(hw::AudioObjectID devi
     Device* device = nullptr;
     if (const hw::OSStatus status = findIOProc(deviceID, procID, &device); status != hw::noErr) return status;
     device->stream->stopIO();
+    forgetRunningStream(*device->stream);
     ioProcs_.remove(*device->ioProc);
     device->ioProc = nullptr;
     return hw::noErr;

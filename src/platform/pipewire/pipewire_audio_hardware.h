@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,8 @@ public:
     hw::OSStatus deviceDestroyIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProcID procID) override;
 
     void sleepFor(double seconds) override;
+    // The graph's rate at the running device's current cycle; 0 for any other device.
+    double currentInputSampleRate(hw::AudioObjectID device) const override;
 
     // Called once per device, on the loop thread, when the device dies (the server went away, or
     // it failed or destroyed our stream), so that the main thread's wait can end. Set before the
@@ -81,6 +84,8 @@ private:
         std::unique_ptr<TapRouter> router;
         IOProc* ioProc = nullptr;   // in ioProcs_; main thread
         bool lostReported = false;  // loop thread
+        // A session manager ran when the device was made: without one, no app can play into it.
+        bool sessionManagerSeen = true;
     };
 
     hw::AudioObjectID nextID() { return nextID_++; }
@@ -89,6 +94,8 @@ private:
     // kAudioHardwareBadObjectError for a handle that is not this device's IO proc.
     hw::OSStatus findIOProc(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID, Device** outDevice);
     std::uint32_t deviceChannels(const Device& device) const;
+    // After the stream's IO has stopped: currentInputSampleRate no longer reads it.
+    void forgetRunningStream(const CaptureStream& stream) noexcept;
     // With the lock held: stops routing the device's tap and detaches it.
     void detachTap(Device& device);
     // Loop thread, with the lock held: every router reconciles its links with the new graph.
@@ -106,6 +113,10 @@ private:
     std::map<hw::AudioObjectID, Device> devices_;
     hw::IOProcRegistry<IOProc> ioProcs_;
     std::function<void()> deviceLost_;
+    // The stream whose IO runs, for currentInputSampleRate on the real-time thread, which may not
+    // look into devices_ while the main thread changes it.
+    std::atomic<const CaptureStream*> ioStream_{nullptr};
+    std::atomic<hw::AudioObjectID> ioDevice_{0};
 };
 
 }  // namespace brevlo::pw

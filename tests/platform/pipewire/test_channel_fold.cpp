@@ -90,8 +90,8 @@ TEST(ChannelFold, MonoIsTheMeanOfTheFoldedSides) {
 }
 
 // Every layout shape goes through the same sums, whether it has a loop of its own or takes the
-// general one: bit for bit the fold written out by hand, on random frames with signed zeros and
-// large values among them.
+// general one, interleaved or one buffer per channel: bit for bit the fold written out by hand,
+// on random frames with signed zeros and large values among them.
 TEST(ChannelFold, EveryShapeGivesTheSameBitsAsTheFoldWrittenOut) {
     const std::vector<std::vector<std::string>> layouts = {
         {"MONO"},
@@ -123,9 +123,30 @@ TEST(ChannelFold, EveryShapeGivesTheSameBitsAsTheFoldWrittenOut) {
                     expected[i * outputs + o] = sum;
                 }
             }
+            const ChannelFold fold(layout, outputs);
             std::vector<float> out(kFrames * outputs);
-            ChannelFold(layout, outputs).apply(in.data(), out.data(), kFrames);
+            fold.apply(in.data(), out.data(), kFrames);
             EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0);
+
+            // The capture node's ports hold one buffer per channel: the same bits from them.
+            std::vector<std::vector<float>> planes(layout.size(), std::vector<float>(kFrames));
+            for (std::size_t i = 0; i < kFrames; ++i)
+                for (std::size_t c = 0; c < layout.size(); ++c) planes[c][i] = in[i * layout.size() + c];
+            std::vector<const float*> ports;
+            for (const auto& plane : planes) ports.push_back(plane.data());
+            std::vector<float> planar(kFrames * outputs, 99.0F);
+            fold.applyPlanar(ports.data(), planar.data(), kFrames);
+            EXPECT_EQ(std::memcmp(planar.data(), expected.data(), planar.size() * sizeof(float)), 0);
+
+            // A port no app feeds is null: heard as silence, not as whatever its memory holds.
+            std::vector<float> withSilence = in;
+            for (std::size_t c = 0; c < layout.size(); c += 2) {
+                ports[c] = nullptr;
+                for (std::size_t i = 0; i < kFrames; ++i) withSilence[i * layout.size() + c] = 0;
+            }
+            fold.apply(withSilence.data(), out.data(), kFrames);
+            fold.applyPlanar(ports.data(), planar.data(), kFrames);
+            for (std::size_t i = 0; i < out.size(); ++i) ASSERT_FLOAT_EQ(planar[i], out[i]) << i;
         }
     }
 }
