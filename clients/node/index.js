@@ -11,8 +11,8 @@ const readline = require('node:readline');
 const DEFAULT_CHUNK_DURATION = 0.2;
 const DEFAULT_START_TIMEOUT = 10;
 // How long Brevlo has to end after the stop (SIGINT, or on Windows its standard input ended)
-// before the client kills it. Brevlo itself gives up
-// handing out its audio 2 s after the signal; this only catches one that hangs.
+// before the client kills it. Brevlo itself gives up handing out its audio 2 s after the stop;
+// this only catches one that hangs.
 const STOP_GRACE_MS = 6000;
 // Chunks the async iterator holds before it stops reading standard output.
 const ITERATOR_HIGH_WATER = 16;

@@ -3,11 +3,11 @@
 // and Ctrl-Break stand for SIGINT; closing the console, logoff and shutdown for SIGTERM. The C
 // runtime's SIGINT and SIGTERM are hooked too, so that raise() takes the same way.
 //
-// A parent that started Brevlo without a console of theirs in common (a client library, a
-// service) can send it no event at all, and TerminateProcess would cut the stream short. So the
-// end of a pipe on standard input is a stop as well: the parent closes its end, and the run ends
-// as it does after Ctrl-C. Only a pipe is watched; a console, NUL or a file on standard input
-// never stops a run, so an interactive run and `brevlo.exe < NUL` behave as if nothing read it.
+// A parent that shares no console with Brevlo (a client library, a service) can send it no event
+// at all, and TerminateProcess would cut the stream short. So the end of a pipe on standard input
+// is a stop as well: the parent closes its end, and the run ends as it does after Ctrl-C. Only a
+// pipe is watched: a console, NUL or a file on standard input never stops a run, so that an
+// interactive run and `brevlo.exe < NUL` go on until a signal as they always have.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 

@@ -220,8 +220,8 @@ def command_line(binary: str, include: Optional[Iterable[int]], exclude: Optiona
 
 
 # How long Brevlo has to end after the stop (SIGINT, or on Windows its standard input closed)
-# before the client kills it. Brevlo itself gives up
-# handing out its audio 2 s after the signal; this only catches one that hangs.
+# before the client kills it. Brevlo itself gives up handing out its audio 2 s after the stop;
+# this only catches one that hangs.
 _STOP_GRACE = 6.0
 
 
