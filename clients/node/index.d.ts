@@ -84,7 +84,10 @@ export class Capture extends EventEmitter implements AsyncIterable<Buffer> {
   readonly chunkBytes: number | null;
 
   constructor(options?: StartOptions);
-  /** Sends SIGINT; resolves after stream_stop and exit, rejects with BrevloError if Brevlo failed. */
+  /**
+   * Asks Brevlo to stop (SIGINT; on Windows, the end of its standard input, a pipe the client holds);
+   * resolves after stream_stop and exit, rejects with BrevloError if Brevlo failed.
+   */
   stop(): Promise<void>;
   /** The samples of a chunk: Float32Array for pcm_f32le, Int16Array for pcm_s16le. */
   samples(chunk: Buffer): Float32Array | Int16Array;

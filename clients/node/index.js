@@ -10,11 +10,16 @@ const readline = require('node:readline');
 
 const DEFAULT_CHUNK_DURATION = 0.2;
 const DEFAULT_START_TIMEOUT = 10;
-// How long Brevlo has to end after SIGINT before the client kills it. Brevlo itself gives up
-// handing out its audio 2 s after the signal; this only catches one that hangs.
+// How long Brevlo has to end after the stop (SIGINT, or on Windows its standard input ended)
+// before the client kills it. Brevlo itself gives up handing out its audio 2 s after the stop;
+// this only catches one that hangs.
 const STOP_GRACE_MS = 6000;
 // Chunks the async iterator holds before it stops reading standard output.
 const ITERATOR_HIGH_WATER = 16;
+
+// Whether Brevlo is started, stopped and killed the Windows way: the one place that decides it
+// (the tests run that way elsewhere by replacing it).
+const system = { windows: () => process.platform === 'win32' };
 
 class BrevloError extends Error {
   /**
@@ -82,7 +87,7 @@ class Capture extends EventEmitter {
     this.failure = null;
     this.ended = false;
     this._pending = [];
-    // SIGINT was sent (by stop(), a duration or a timeout): an end by that signal is no failure.
+    // The stop was asked for (by stop(), a duration or a timeout): an end by SIGINT is no failure.
     this._stopRequested = false;
     // Somebody awaits stop(): a failure goes there rather than to 'error'.
     this._stopAwaited = false;
@@ -94,10 +99,17 @@ class Capture extends EventEmitter {
     this._iterators = 0;
     this._endPromise = new Promise((resolve) => { this._resolveEnd = resolve; });
 
-    // A session of its own: a Ctrl-C meant for the consumer must not stop Brevlo behind its
-    // back; the consumer stops it and reads the end of the stream.
-    this.child = spawn(this.binary, this.args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true, env: options.env });
+    // A session of its own (on Windows a process group without a console: libuv's detached is
+    // DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP): a Ctrl-C meant for the consumer must not stop
+    // Brevlo behind its back; the consumer stops it and reads the end of the stream. On Windows,
+    // where no signal can ask it to stop, the end of a pipe on its standard input does.
+    this._windows = system.windows();
+    this.child = spawn(this.binary, this.args, {
+      stdio: [this._windows ? 'pipe' : 'ignore', 'pipe', 'pipe'], detached: true, env: options.env,
+    });
     this.pid = this.child.pid;
+    // A Brevlo that has gone already cannot be told to stop: its end says the rest.
+    if (this.child.stdin) this.child.stdin.on('error', () => {});
     this.child.on('error', (error) => {
       this.failure = new BrevloError(`brevlo could not be started: ${error.message}`, { code: error.code });
       // 'close' does not follow a failed spawn.
@@ -151,7 +163,10 @@ class Capture extends EventEmitter {
     return samples(chunk, this.metadata);
   }
 
-  /** Sends SIGINT; resolves once Brevlo has sent stream_stop and exited, rejects if it failed. */
+  /**
+   * Asks Brevlo to stop (SIGINT; on Windows, the end of its standard input); resolves once it has
+   * sent stream_stop and exited, rejects if it failed.
+   */
   stop() {
     this._stopAwaited = true;
     this._requestStop();
@@ -163,10 +178,14 @@ class Capture extends EventEmitter {
   _requestStop() {
     this._stopRequested = true;
     if (!this.ended && this.child.exitCode === null && this.child.signalCode === null && this.pid !== undefined) {
-      try {
-        this.child.kill('SIGINT');
-      } catch (error) {
-        // Already gone: 'close' is on its way.
+      if (this._windows) {
+        this.child.stdin.end();
+      } else {
+        try {
+          this.child.kill('SIGINT');
+        } catch (error) {
+          // Already gone: 'close' is on its way.
+        }
       }
       // One that does not end is killed, with whatever it started.
       this._after(STOP_GRACE_MS / 1000, () => this._killGroup());
@@ -194,7 +213,10 @@ class Capture extends EventEmitter {
 
   _killGroup() {
     try {
-      process.kill(-this.pid, 'SIGKILL');
+      // TerminateProcess on Windows, which has no call that ends a group whole; Brevlo starts no
+      // process of its own.
+      if (this._windows) this.child.kill();
+      else process.kill(-this.pid, 'SIGKILL');
     } catch (error) {
       // Gone meanwhile.
     }
@@ -539,4 +561,6 @@ function processes(options = {}) {
   });
 }
 
-module.exports = { start, Capture, BrevloError, WavWriter, record, processes, findBrevloPs, describeError, samples };
+module.exports = {
+  start, Capture, BrevloError, WavWriter, record, processes, findBrevloPs, describeError, samples, _system: system,
+};

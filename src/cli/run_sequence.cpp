@@ -209,6 +209,8 @@ void Brevlo::run(hw::Platform& platform) const {
             } else {
                 if (signal == SIGINT) log()->info("Received SIGINT, initiating graceful shutdown...");
                 if (signal == SIGTERM) log()->info("Received SIGTERM, initiating graceful shutdown...");
+                if (signal == kStandardInputClosed)
+                    log()->info("Standard input closed, initiating graceful shutdown...");
                 log()->info("Shutting down...");
             }
         }

@@ -4,6 +4,7 @@ events on a thread of its own, and its end turned into a normal return or a Brev
 import array
 import json
 import os
+import queue
 import select
 import shutil
 import signal
@@ -87,6 +88,72 @@ def command(args: List[str], env: Optional[Dict[str, str]]) -> List[str]:
     return [found, *args[1:]] if found else args
 
 
+def _windows() -> bool:
+    """Whether Brevlo is started, stopped and read the Windows way: the one place that decides it
+    (the tests run that way elsewhere by setting it)."""
+    return os.name == "nt"
+
+
+# CREATE_NEW_PROCESS_GROUP: Brevlo outside the consumer's console group, so that a Ctrl-C meant for
+# the consumer does not reach it (and CTRL_BREAK_EVENT can still be sent to it alone). 0 where the
+# system has no such flag: the Windows way exercised elsewhere, by the tests.
+_NEW_PROCESS_GROUP = getattr(subprocess, "CREATE_NEW_PROCESS_GROUP", 0)
+
+
+class _SelectReads:
+    """Standard output read as it arrives, select() saying when: POSIX."""
+
+    def __init__(self, pipe: Any) -> None:
+        self._fd = pipe.fileno()
+
+    def read(self, size: int, timeout: Optional[float]) -> Optional[bytes]:
+        """At most `size` bytes, b"" at the end, None when nothing came within `timeout` seconds
+        (None: wait for as long as it takes)."""
+        if timeout is not None and not select.select([self._fd], [], [], timeout)[0]:
+            return None
+        return os.read(self._fd, size)
+
+
+class _ThreadedReads:
+    """Standard output read by a thread of its own, which hands over what it reads: on Windows,
+    where select() takes sockets only. The hand-over holds a few blocks, so that a consumer that
+    falls behind still holds Brevlo up, as a full pipe does."""
+
+    _BLOCK = 65536
+    _HELD_BLOCKS = 16
+
+    def __init__(self, pipe: Any) -> None:
+        self._fd = pipe.fileno()
+        self._blocks: "queue.Queue[bytes]" = queue.Queue(self._HELD_BLOCKS)
+        self._rest = b""
+        self._ended = False
+        threading.Thread(target=self._pump, name="brevlo-output", daemon=True).start()
+
+    def _pump(self) -> None:
+        while True:
+            try:
+                block = os.read(self._fd, self._BLOCK)
+            except OSError:
+                block = b""
+            self._blocks.put(block)
+            if not block:
+                return
+
+    def read(self, size: int, timeout: Optional[float]) -> Optional[bytes]:
+        if not self._rest:
+            if self._ended:
+                return b""
+            try:
+                self._rest = self._blocks.get(timeout=timeout)
+            except queue.Empty:
+                return None
+            if not self._rest:
+                self._ended = True
+                return b""
+        data, self._rest = self._rest[:size], self._rest[size:]
+        return data
+
+
 # Per encoding: numpy's dtype string and the array module's type code of one sample.
 _SAMPLE_TYPES = {"pcm_f32le": ("<f4", "f"), "pcm_s16le": ("<i2", "h")}
 
@@ -152,8 +219,9 @@ def command_line(binary: str, include: Optional[Iterable[int]], exclude: Optiona
     return args
 
 
-# How long Brevlo has to end after SIGINT before the client kills it. Brevlo itself gives up
-# handing out its audio 2 s after the signal; this only catches one that hangs.
+# How long Brevlo has to end after the stop (SIGINT, or on Windows its standard input closed)
+# before the client kills it. Brevlo itself gives up handing out its audio 2 s after the stop;
+# this only catches one that hangs.
 _STOP_GRACE = 6.0
 
 
@@ -166,7 +234,8 @@ class Capture:
                 handle(capture.samples(chunk))
 
     Entering the block starts Brevlo and returns once its "metadata" line has come; leaving it
-    sends SIGINT, reads what Brevlo still hands out until "stream_stop" and its exit, and raises
+    stops Brevlo (SIGINT; on Windows, the end of its standard input, a pipe that the client holds),
+    reads what Brevlo still hands out until "stream_stop" and its exit, and raises
     BrevloError if Brevlo failed. `on_log` is called with every event (a dict, one per JSON line
     on Brevlo's standard error), on the thread that reads them. `binary` is the executable (on
     the PATH or a path; on Windows "brevlo" finds brevlo.exe), `env` the environment it runs in
@@ -198,6 +267,9 @@ class Capture:
         self.stream_stopped = False
         self.exit_status: Optional[int] = None
         self._proc: Optional["subprocess.Popen[bytes]"] = None
+        self._windows = False
+        self._output: Any = None
+        self._stdin_lock = threading.Lock()
         self._reader: Optional[threading.Thread] = None
         self._metadata_or_end = threading.Event()
         self._stop_requested = False
@@ -207,17 +279,23 @@ class Capture:
     # -- the run ------------------------------------------------------------------------------
 
     def start(self) -> "Capture":
+        # A session (on Windows a process group) of its own: a Ctrl-C meant for the consumer must
+        # not stop Brevlo behind its back; the consumer stops it, and reads the end of the stream.
+        # On Windows, where no signal can ask it to stop, the end of a pipe on its standard input
+        # does: stop() closes it. Unbuffered, so that select() on the pipe tells the truth about
+        # what is left to read. Bytes on every system: without text=True the pipes open "rb", on
+        # Windows over a descriptor without _O_TEXT, so no LF becomes CR LF on the way.
+        self._windows = _windows()
+        if self._windows:
+            system: Dict[str, Any] = dict(stdin=subprocess.PIPE, creationflags=_NEW_PROCESS_GROUP)
+        else:
+            system = dict(stdin=subprocess.DEVNULL, start_new_session=True)
         try:
-            # A session of its own: a Ctrl-C meant for the consumer must not stop Brevlo behind
-            # its back; the consumer stops it, and reads the end of the stream. Unbuffered, so
-            # that select() on the pipe tells the truth about what is left to read. Bytes on every
-            # system: without text=True the pipes open "rb", on Windows over a descriptor without
-            # _O_TEXT, so no LF becomes CR LF on the way.
-            self._proc = subprocess.Popen(command(self.args, self.env), stdin=subprocess.DEVNULL,
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
-                                          env=self.env, bufsize=0)
+            self._proc = subprocess.Popen(command(self.args, self.env), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                          env=self.env, bufsize=0, **system)
         except FileNotFoundError as error:
             raise BrevloNotFoundError(f"brevlo not found: {self.args[0]}") from error
+        self._output = (_ThreadedReads if self._windows else _SelectReads)(self._proc.stdout)
         self._reader = threading.Thread(target=self._read_events, name="brevlo-events", daemon=True)
         self._reader.start()
         if not self._metadata_or_end.wait(self.start_timeout):
@@ -262,19 +340,18 @@ class Capture:
         audio came for idle_timeout seconds."""
         if self._proc is None or self._proc.stdout is None or self.metadata is None:
             raise RuntimeError("the capture has not started")
-        fd = self._proc.stdout.fileno()
         size = self.chunk_bytes
         frame = self.metadata.bytes_per_frame
         pending = bytearray()
         while True:
-            if self.idle_timeout is not None and not select.select([fd], [], [], self.idle_timeout)[0]:
+            data = self._output.read(size - len(pending), self.idle_timeout)
+            if data is None:
                 running = self._proc.poll() is None
                 self._shutdown()
                 if running:
                     raise self._failure(f"no audio from brevlo for {self.idle_timeout:g} s while it was "
                                         "running; the client stopped it", stopped_by_client=True)
                 raise self._failure(f"no audio from brevlo for {self.idle_timeout:g} s")
-            data = os.read(fd, size - len(pending))
             if not data:
                 whole = len(pending) - len(pending) % frame
                 if whole:
@@ -294,9 +371,20 @@ class Capture:
         return samples(chunk, self.metadata)
 
     def stop(self) -> None:
-        """Asks Brevlo to stop (SIGINT). Iterating goes on with the audio it still hands out."""
+        """Asks Brevlo to stop: SIGINT, or on Windows the end of its standard input. Iterating goes
+        on with the audio it still hands out."""
         self._stop_requested = True
-        if self._proc is not None and self._proc.poll() is None:
+        if self._proc is None:
+            return
+        if self._windows:
+            # From the duration's timer and from the consumer's thread alike: closed once.
+            with self._stdin_lock:
+                if self._proc.stdin is not None and not self._proc.stdin.closed:
+                    try:
+                        self._proc.stdin.close()
+                    except OSError:
+                        pass
+        elif self._proc.poll() is None:
             try:
                 self._proc.send_signal(signal.SIGINT)
             except ProcessLookupError:
@@ -314,9 +402,9 @@ class Capture:
     # -- the end ------------------------------------------------------------------------------
 
     def _shutdown(self) -> None:
-        """SIGINT, the rest of the output read and dropped (Brevlo waits for its last chunks to
-        be read before it ends), the exit awaited; SIGKILL to its process group if it has not
-        ended _STOP_GRACE seconds after the signal."""
+        """The stop, the rest of the output read and dropped (Brevlo waits for its last chunks to
+        be read before it ends), the exit awaited; killed (SIGKILL to its process group; on
+        Windows TerminateProcess) if it has not ended _STOP_GRACE seconds after the stop."""
         assert self._proc is not None
         if self._closed:
             return
@@ -335,9 +423,8 @@ class Capture:
                 if not killed and left <= 0:
                     self._kill()
                     killed = True
-                if select.select([stdout], [], [], None if killed else max(0.0, left))[0]:
-                    if not os.read(stdout.fileno(), 65536):
-                        break
+                if self._output.read(65536, None if killed else max(0.0, left)) == b"":
+                    break
             stdout.close()
         try:
             self._proc.wait(timeout=grace)
@@ -348,7 +435,12 @@ class Capture:
     def _kill(self) -> None:
         assert self._proc is not None
         try:
-            os.killpg(self._proc.pid, signal.SIGKILL)
+            if self._windows:
+                # A process group on Windows has no call that ends it whole; Brevlo starts no
+                # process of its own.
+                self._proc.kill()
+            else:
+                os.killpg(self._proc.pid, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
             pass
 

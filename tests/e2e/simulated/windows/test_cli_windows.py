@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """brevlo-sim.exe, the real entry point over the simulated platform, run under Wine with its
 standard descriptors on pipes, as a client on Windows runs brevlo.exe: help and a bad command
-line, the PCM stream byte for byte (no CR LF), JSON lines on standard error without CR, Ctrl-C
-during the run and during set-up (SIGINT to the Wine process arrives as CTRL_C_EVENT), a reader
-that stops reading and then stops the run, and a reader that hangs up. Every run that reaches the
-audio layer must leave nothing of it behind (BREVLO_SIM_REPORT).
+line, the PCM stream byte for byte (no CR LF), JSON lines on standard error without CR, the two
+ways to stop a run during the run and during set-up (Ctrl-C: SIGINT to the Wine process arrives as
+CTRL_C_EVENT; the end of a pipe on standard input), standard input that is no pipe and never stops
+it, a reader that stops reading and then stops the run, and a reader that hangs up. Every run that
+reaches the audio layer must leave nothing of it behind (BREVLO_SIM_REPORT).
 
     test_cli_windows.py BREVLO_SIM_EXE [EMULATOR...]
 
@@ -29,8 +30,9 @@ FRAME = 8  # --stereo: two 32-bit floats
 CHUNK = 2400 * FRAME  # --chunk-duration 0.05 at 48 kHz
 STALL_LIMIT = 2.0  # ProcessShutdown::kStallLimit
 DROPPED = "Standard output was not read during shutdown; the rest of the stream was dropped"
-SHUTDOWN_TAIL = ["Received SIGINT, initiating graceful shutdown...", "Shutting down...", "<stream_stop>",
-                 "Cleaning up audio tap manager"]
+SIGINT_LINE = "Received SIGINT, initiating graceful shutdown..."
+STDIN_LINE = "Standard input closed, initiating graceful shutdown..."
+SHUTDOWN_TAIL = [SIGINT_LINE, "Shutting down...", "<stream_stop>", "Cleaning up audio tap manager"]
 TEARDOWN = ["deviceStop", "deviceDestroyIOProcID", "destroyProcessTap", "destroyAggregateDevice"]
 
 
@@ -40,14 +42,23 @@ def windows_path(path):
 
 
 class Run:
-    """One brevlo-sim.exe with pipes on all three descriptors, read by threads of ours. Standard
-    output can be left unread (the pipe stays open) or closed; stderr is always read."""
+    """One brevlo-sim.exe with pipes on its standard output and error, read by threads of ours,
+    and on standard input /dev/null, a pipe of ours or a file. Standard output can be left unread
+    (the pipe stays open) or closed; stderr is always read."""
 
-    def __init__(self, args, scenario, workdir):
+    def __init__(self, args, scenario, workdir, stdin="null"):
         self.report = os.path.join(workdir, "report-%d.txt" % time.monotonic_ns())
         env = dict(os.environ, BREVLO_SIM=scenario, BREVLO_SIM_REPORT=windows_path(self.report))
-        self.proc = subprocess.Popen(EMULATOR + [BINARY] + list(args), stdin=subprocess.DEVNULL,
+        if stdin == "file":
+            source = open(os.path.join(workdir, "input.txt"), "w+b")
+            source.write(b"not a request to stop\n")
+            source.seek(0)
+        else:
+            source = {"null": subprocess.DEVNULL, "pipe": subprocess.PIPE}[stdin]
+        self.proc = subprocess.Popen(EMULATOR + [BINARY] + list(args), stdin=source,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        if stdin == "file":
+            source.close()
         self.out = bytearray()
         self.err = bytearray()
         self.lock = threading.Lock()
@@ -93,6 +104,13 @@ class Run:
         self.signalled_at = time.monotonic()
         self.proc.send_signal(signal.SIGINT)
 
+    def close_stdin(self):
+        # What comes before the end is read and ignored.
+        self.proc.stdin.write(b"q\n" * 100)
+        self.proc.stdin.flush()
+        self.signalled_at = time.monotonic()
+        self.proc.stdin.close()
+
     def end(self, timeout=30.0):
         try:
             status = self.proc.wait(timeout)
@@ -103,8 +121,8 @@ class Run:
         ended = time.monotonic()
         for thread in self.threads:
             thread.join(10)
-        for pipe in (self.proc.stdout, self.proc.stderr):
-            if not pipe.closed:
+        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if pipe is not None and not pipe.closed:
                 pipe.close()
         elapsed = None if self.signalled_at is None else ended - self.signalled_at
         return status, elapsed
@@ -170,8 +188,8 @@ class BrevloSimOnWindows(unittest.TestCase):
         self.workdir = tempfile.mkdtemp(prefix="brevlo-sim-windows-")
         self.addCleanup(shutil.rmtree, self.workdir, True)
 
-    def run_sim(self, args, scenario="pace=realtime"):
-        return Run(args, scenario, self.workdir)
+    def run_sim(self, args, scenario="pace=realtime", stdin="null"):
+        return Run(args, scenario, self.workdir, stdin)
 
     def assert_clean_stderr(self, run, allow_text_last=False):
         raw = bytes(run.err)
@@ -221,31 +239,57 @@ class BrevloSimOnWindows(unittest.TestCase):
                 else:
                     self.assertEqual(out, b"")
 
-    def test_ctrl_c_ends_the_run_in_order_with_the_stream_intact(self):
-        """CTRL_C_EVENT while audio flows, and while the device is still being set up: the SIGINT
-        line, the shutdown in order, status 0, stdout the simulated counting sequence byte for byte
-        to its last whole frame, and nothing left of the audio layer."""
+    def test_a_stop_ends_the_run_in_order_with_the_stream_intact(self):
+        """Ctrl-C (CTRL_C_EVENT), and the end of a pipe on standard input (what comes before it is
+        ignored), while audio flows and while the device is still being set up: the stop's own line,
+        the shutdown in order, status 0, stdout the simulated counting sequence byte for byte to its
+        last whole frame, and nothing left of the audio layer. A pipe on standard input that stays
+        open while Ctrl-C stops the run does not hold up its exit (its reader waits in ReadFile)."""
+        flowing = ("pace=realtime", bytes_out(10 * CHUNK), 10 * CHUNK)
+        # The device reads as not alive for ever: set-up polls it for two seconds.
+        setting_up = ("pace=realtime,dead_checks=forever,sleeps=real", set_up_line("not ready; retrying"), 0)
         cases = [
-            ("while audio flows", "pace=realtime", bytes_out(10 * CHUNK), 10 * CHUNK),
-            # The device reads as not alive for ever: set-up polls it for two seconds.
-            ("during set-up", "pace=realtime,dead_checks=forever,sleeps=real", set_up_line("not ready; retrying"), 0),
+            # name, standard input, how it is stopped, its line, when
+            ("Ctrl-C while audio flows", "null", Run.interrupt, SIGINT_LINE, flowing),
+            ("Ctrl-C during set-up", "null", Run.interrupt, SIGINT_LINE, setting_up),
+            ("Ctrl-C, standard input an open pipe", "pipe", Run.interrupt, SIGINT_LINE, flowing),
+            ("standard input closed while audio flows", "pipe", Run.close_stdin, STDIN_LINE, flowing),
+            ("standard input closed during set-up", "pipe", Run.close_stdin, STDIN_LINE, setting_up),
         ]
-        for name, scenario, ready, least in cases:
+        for name, stdin, stop, line, (scenario, ready, least) in cases:
             with self.subTest(name):
-                run = self.run_sim(["--stereo", "--chunk-duration", "0.05"], scenario)
+                run = self.run_sim(["--stereo", "--chunk-duration", "0.05"], scenario, stdin)
                 self.assertTrue(run.wait_until(ready), bytes(run.err)[-2000:])
-                run.interrupt()
-                status, _ = run.end()
+                stop(run)
+                status, elapsed = run.end()
                 self.assertEqual(status, 0, bytes(run.err)[-2000:])
+                self.assertLess(elapsed, STALL_LIMIT)
                 lines = self.assert_clean_stderr(run)
                 names = labels(lines)
-                self.assertEqual(names[-4:], SHUTDOWN_TAIL)
-                self.assertEqual(find(lines, SHUTDOWN_TAIL[0])["message_type"], "info")
+                self.assertEqual(names[-4:], [line] + SHUTDOWN_TAIL[1:])
+                self.assertEqual(find(lines, line)["message_type"], "info")
+                self.assertEqual([n for n in names if n in (SIGINT_LINE, STDIN_LINE)], [line])
                 self.assertNotIn("Error", " ".join(n for n in names if n.startswith("Error")))
                 self.assertGreaterEqual(len(run.out), least)
                 self.assertEqual(len(run.out) % FRAME, 0)
                 self.assertEqual(counting_errors(run.out), 0)
                 self.assert_nothing_left(run)
+
+    def test_standard_input_that_is_no_pipe_never_stops_the_run(self):
+        """/dev/null (FILE_TYPE_CHAR under Wine, as NUL is on Windows) and a file (FILE_TYPE_DISK)
+        on standard input reach their end at once: the run goes on until Ctrl-C."""
+        for stdin in ("null", "file"):
+            with self.subTest(stdin):
+                run = self.run_sim(["--stereo", "--chunk-duration", "0.05"], stdin=stdin)
+                self.assertTrue(run.wait_until(bytes_out(4 * CHUNK)), bytes(run.err)[-2000:])
+                time.sleep(1.0)
+                self.assertIsNone(run.proc.poll(), bytes(run.err)[-2000:])
+                run.interrupt()
+                status, _ = run.end()
+                self.assertEqual(status, 0, bytes(run.err)[-2000:])
+                names = labels(self.assert_clean_stderr(run))
+                self.assertEqual(names[-4:], SHUTDOWN_TAIL)
+                self.assertNotIn(STDIN_LINE, names)
 
     def test_a_reader_that_stops_reading_cannot_hold_up_the_shutdown(self):
         """Standard output left unread, then Ctrl-C: the writers give the reader the stall limit,
