@@ -148,7 +148,7 @@ void SessionFollower::run() noexcept {
     ComPtr<SessionNotification> notification = ComPtr<SessionNotification>::adopt(new SessionNotification(queue_));
     std::vector<IAudioSessionManager2*> registered;
     std::vector<DWORD> pending;
-    if (SUCCEEDED(sessionManagers(*system_, &managers))) {
+    if (newSessions_ && SUCCEEDED(sessionManagers(*system_, &managers))) {
         for (const ComPtr<IAudioSessionManager2>& manager : managers) {
             // The manager sends no notifications until its sessions have been enumerated once
             // (IAudioSessionManager2::RegisterSessionNotification, Remarks); those sessions are

@@ -1,6 +1,7 @@
 // The audio sessions on the render endpoints: which processes have one now (brevlo-ps, and the
 // taps that leave several processes out), and a follower that hears of each new one
-// (IAudioSessionNotification) and, now and then, has the tap look for processes that ended.
+// (IAudioSessionNotification) and, now and then, has the tap look for processes that ended (a tap
+// of listed processes has one too, following no session: only the look for ended ones).
 // Listing runs on the calling thread; the follower has a thread of its own, in the multithreaded
 // apartment, on which it registers, waits and calls back.
 #pragma once
@@ -32,7 +33,7 @@ class SessionFollower {
 public:
     // Called on the follower's thread with the PIDs of sessions that may be new: every session
     // once the notifications are registered (one made meanwhile would be missed otherwise), then
-    // each one that opens.
+    // each one that opens. Empty: no session is followed, and only `check` runs.
     using NewSessions = std::function<void(const std::vector<DWORD>& pids)>;
     // Called on the follower's thread every kCheckMs, and after each batch of new sessions: the
     // tap looks for clients whose process has ended.

@@ -51,6 +51,30 @@ std::vector<pid_t> outermostTrees(const std::vector<pid_t>& pids, const std::vec
     return result;
 }
 
+std::vector<pid_t> survivingTrees(pid_t ended, const std::vector<pid_t>& captured,
+                                  const std::vector<hw::ProcessInfo>& table) {
+    const std::map<pid_t, pid_t> parentOf = parents(table);
+    std::vector<pid_t> descendants;
+    for (const hw::ProcessInfo& process : table) {
+        if (process.pid == ended || !inTree(process.pid, ended, parentOf)) continue;
+        if (std::any_of(captured.begin(), captured.end(),
+                        [&](pid_t other) { return inTree(process.pid, other, parentOf); }))
+            continue;
+        descendants.push_back(process.pid);
+    }
+    std::sort(descendants.begin(), descendants.end());
+    std::vector<pid_t> result;
+    for (const pid_t pid : descendants) {
+        // Inside another descendant's tree: that one's client hears it. Two PIDs of a loop in the
+        // table are each other's ancestor; the smaller stays.
+        const bool inner = std::any_of(descendants.begin(), descendants.end(), [&](pid_t other) {
+            return other != pid && inTree(pid, other, parentOf) && !(inTree(other, pid, parentOf) && pid < other);
+        });
+        if (!inner) result.push_back(pid);
+    }
+    return result;
+}
+
 std::vector<pid_t> includeTargetsForExclusion(const std::vector<pid_t>& sessionPIDs, const std::vector<pid_t>& excluded,
                                               pid_t ownPID, const std::vector<pid_t>& captured,
                                               const std::vector<hw::ProcessInfo>& table) {

@@ -137,13 +137,11 @@ hw::OSStatus WasapiHardware::createProcessTap(const hw::CATapDescription& descri
     tap->uid = "brevlo-loopback-tap-" + std::to_string(tap->id);
     tap->channels = description.isMono ? 1 : 2;
     tap->format = clientFormat(tap->channels);
-    const auto open = [&](pid_t pid, bool exclude) -> HRESULT {
+    const auto openExclusion = [&](pid_t pid) -> HRESULT {
         std::unique_ptr<LoopbackClient> client;
-        const HRESULT result = LoopbackClient::open(*system_, static_cast<DWORD>(pid), exclude, tap->format, &client);
+        const HRESULT result = LoopbackClient::open(*system_, static_cast<DWORD>(pid), true, tap->format, &client);
         if (FAILED(result)) return result;
-        if (!tap->clients.add(std::move(client))) return E_OUTOFMEMORY;
-        if (!exclude) tap->captured.push_back(pid);
-        return S_OK;
+        return tap->clients.add(std::move(client)) ? S_OK : E_OUTOFMEMORY;
     };
 
     HRESULT result = S_OK;
@@ -161,12 +159,15 @@ hw::OSStatus WasapiHardware::createProcessTap(const hw::CATapDescription& descri
                 LogContext{{"trees", std::to_string(trees.size())}, {"limit", std::to_string(ClientSet::kMaxClients)}});
             return hw::kAudioHardwareIllegalOperationError;
         }
+        // Each listed tree's process is watched as a session's is, so that its client goes once
+        // it ends; one that ended already has nothing left to hear.
         for (const pid_t pid : trees)
-            if (result = open(pid, false); FAILED(result)) break;
+            if (result = addWatchedClient(*tap, pid); FAILED(result)) break;
+        if (SUCCEEDED(result)) result = followTap(*tap, false);
     } else if (pids.size() <= 1) {
         // Brevlo plays nothing, but a tap of everything must not hear what its own children
         // might play either.
-        result = open(pids.empty() ? ownPID : pids.front(), true);
+        result = openExclusion(pids.empty() ? ownPID : pids.front());
     } else {
         tap->excluded = pids;
         std::vector<AudioSession> sessions;
@@ -179,15 +180,9 @@ hw::OSStatus WasapiHardware::createProcessTap(const hw::CATapDescription& descri
             log()->debug("Processes with audio sessions, captured one by one",
                          LogContext{{"excluded", pidText(pids)}, {"clients", pidText(targets)}});
             for (const pid_t pid : targets)
-                if (result = addSessionClient(*tap, pid); FAILED(result)) break;
+                if (result = addWatchedClient(*tap, pid); FAILED(result)) break;
         }
-        if (SUCCEEDED(result)) {
-            Tap* followed = tap.get();
-            tap->follower = std::make_unique<SessionFollower>(
-                system_, [this, followed](const std::vector<DWORD>& newPIDs) { addSessionClients(*followed, newPIDs); },
-                [this, followed] { releaseEndedClients(*followed); });
-            if (!tap->follower->start()) result = E_FAIL;
-        }
+        if (SUCCEEDED(result)) result = followTap(*tap, true);
     }
     if (FAILED(result)) {
         log()->error("Failed to create the process-loopback clients of a tap",
@@ -207,6 +202,16 @@ hw::OSStatus WasapiHardware::createProcessTap(const hw::CATapDescription& descri
     return hw::noErr;
 }
 
+HRESULT WasapiHardware::followTap(Tap& tap, bool sessions) {
+    Tap* followed = &tap;
+    SessionFollower::NewSessions newSessions;
+    if (sessions)
+        newSessions = [this, followed](const std::vector<DWORD>& newPIDs) { addSessionClients(*followed, newPIDs); };
+    tap.follower = std::make_unique<SessionFollower>(system_, std::move(newSessions),
+                                                     [this, followed] { releaseEndedClients(*followed); });
+    return tap.follower->start() ? S_OK : E_FAIL;
+}
+
 void WasapiHardware::addSessionClients(Tap& tap, const std::vector<DWORD>& pids) {
     std::vector<pid_t> sessionPIDs;
     for (const DWORD pid : pids) sessionPIDs.push_back(static_cast<pid_t>(pid));
@@ -214,11 +219,11 @@ void WasapiHardware::addSessionClients(Tap& tap, const std::vector<DWORD>& pids)
     const std::vector<pid_t> targets = includeTargetsForExclusion(
         sessionPIDs, tap.excluded, static_cast<pid_t>(GetCurrentProcessId()), tap.captured, system_->listProcesses());
     for (const pid_t pid : targets)
-        if (addSessionClient(tap, pid) == S_OK)
+        if (addWatchedClient(tap, pid) == S_OK)
             log()->info("Capturing a process that opened an audio session", LogContext{{"pid", std::to_string(pid)}});
 }
 
-HRESULT WasapiHardware::addSessionClient(Tap& tap, pid_t pid) {
+HRESULT WasapiHardware::addWatchedClient(Tap& tap, pid_t pid) {
     // Watched from before its client opens, so that an end in between is not missed. A process
     // that cannot be opened for waiting but exists keeps its client for the tap's life.
     HANDLE end = system_->openProcessEnd(pid);
@@ -284,6 +289,10 @@ void WasapiHardware::releaseEndedClients(Tap& tap) {
             std::erase(tap.captured, static_cast<pid_t>(pid));
             log()->info("A captured process ended; its capture is released", LogContext{{"pid", std::to_string(pid)}});
         }
+        if (!released.empty() && tap.excluded.empty()) {
+            addSurvivingClients(tap, released);
+            return;
+        }
     }
     if (released.empty()) return;
     std::vector<AudioSession> sessions;
@@ -291,6 +300,15 @@ void WasapiHardware::releaseEndedClients(Tap& tap) {
     std::vector<DWORD> pids;
     for (const AudioSession& session : sessions) pids.push_back(session.pid);
     addSessionClients(tap, pids);
+}
+
+void WasapiHardware::addSurvivingClients(Tap& tap, const std::vector<DWORD>& ended) {
+    const std::vector<hw::ProcessInfo> table = system_->listProcesses();
+    for (const DWORD gone : ended)
+        for (const pid_t pid : survivingTrees(static_cast<pid_t>(gone), tap.captured, table))
+            if (addWatchedClient(tap, pid) == S_OK)
+                log()->info("A listed process ended; a process of its tree that lives on is captured on its own",
+                            LogContext{{"pid", std::to_string(pid)}, {"ended", std::to_string(gone)}});
 }
 
 hw::OSStatus WasapiHardware::destroyProcessTap(hw::AudioObjectID tap) {

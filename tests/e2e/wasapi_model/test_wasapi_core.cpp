@@ -44,6 +44,8 @@ struct CaptureRun {
     std::uint32_t channels = 0;
     double wallSeconds = 0;
     std::vector<ModelSystem::Activation> activations;
+    std::vector<ModelSystem::Activation> liveBeforeStop;  // the clients the layer held at the end
+    std::vector<std::string> messages;                    // what the layer and the core logged
     std::optional<BrevloError> error;
     int notificationsLeft = 0;
     long objectsAlive = 0;
@@ -87,6 +89,7 @@ CaptureRun capture(const std::string& script, std::vector<std::int32_t> pids, bo
                 const auto started = std::chrono::steady_clock::now();
                 recorder.startRecording();
                 std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+                run.liveBeforeStop = model->liveClients();
                 recorder.stopRecording();
                 run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
                 const std::vector<std::uint8_t> bytes = output->bytes();
@@ -97,6 +100,7 @@ CaptureRun capture(const std::string& script, std::vector<std::int32_t> pids, bo
         run.activations = model->activations();
         run.notificationsLeft = model->registeredNotifications();
     }
+    run.messages = logger->messages();
     const wasapi_model::ObjectCounts counts = objectCounts();
     run.objectsAlive = counts.alive;
     run.aliveKinds = counts.aliveKinds;
@@ -116,7 +120,20 @@ struct CaptureCase {
     // Stretches that must hold nothing but zeros, and the least of them a lost stretch leaves.
     std::vector<Window> zeros = {};
     double minimumLostSeconds = 0;
+    // The clients still held just before the stop, when given, and lines the run must log.
+    std::optional<std::vector<ModelSystem::Activation>> liveAtEnd = std::nullopt;
+    std::vector<std::string> logged = {};
 };
+
+void expectActivations(const std::vector<ModelSystem::Activation>& got,
+                       const std::vector<ModelSystem::Activation>& expected, const char* what) {
+    ASSERT_EQ(got.size(), expected.size()) << what;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const int pid = expected[i].pid == kOwnPID ? static_cast<int>(GetCurrentProcessId()) : expected[i].pid;
+        EXPECT_EQ(got[i].pid, pid) << what << " " << i;
+        EXPECT_EQ(got[i].exclude, expected[i].exclude) << what << " " << i;
+    }
+}
 
 void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -128,13 +145,10 @@ TEST_P(WasapiCoreCapture, HoldsTheTargetsInWallTimeAndReleasesEverything) {
     ASSERT_FALSE(run.error) << run.error->text();
     EXPECT_EQ(run.channels, c.mono ? 1U : 2U);
 
-    ASSERT_EQ(run.activations.size(), c.activations.size());
-    for (std::size_t i = 0; i < c.activations.size(); ++i) {
-        const int pid =
-            c.activations[i].pid == kOwnPID ? static_cast<int>(GetCurrentProcessId()) : c.activations[i].pid;
-        EXPECT_EQ(run.activations[i].pid, pid) << "activation " << i;
-        EXPECT_EQ(run.activations[i].exclude, c.activations[i].exclude) << "activation " << i;
-    }
+    expectActivations(run.activations, c.activations, "activation");
+    if (c.liveAtEnd) expectActivations(run.liveBeforeStop, *c.liveAtEnd, "live client");
+    for (const std::string& line : c.logged)
+        EXPECT_NE(std::find(run.messages.begin(), run.messages.end(), line), run.messages.end()) << line;
 
     // Stream time is wall time: the stream runs a fixed hold-back behind the clock, whatever the
     // clients delivered.
@@ -199,6 +213,38 @@ INSTANTIATE_TEST_SUITE_P(
             {{100, false}, {400, false}},
             {{0.1, 0.3, 440, 0.5}, {0.6, 0.9, 440, 0.5}, {0.1, 0.3, 660, 0}, {0.6, 0.9, 660, 0.25}, {0.1, 0.9, 880, 0}},
             1.0},
+        // A listed target that ends loses its client while the other's tone goes on in time.
+        CaptureCase{"include_one_target_exits",
+                    "proc=100:440:0.5:0.4,proc=200:880:0.3",
+                    {100, 200},
+                    false,
+                    {{100, false}, {200, false}},
+                    {{0.1, 0.45, 880, 0.3}, {0.5, 0.85, 880, 0.3}, {0.1, 0.35, 440, 0.5}, {0.45, 0.85, 440, 0}},
+                    0.9,
+                    false,
+                    {},
+                    0,
+                    std::vector<ModelSystem::Activation>{{200, false}},
+                    {"A captured process ended; its capture is released"}},
+        // 300 ends while 301, in its tree, plays on: 301 gets a client of its own.
+        CaptureCase{"include_target_exits_its_tree_lives_on",
+                    "proc=300:550:0.3:0.4,proc=301:660:0.25,parent=301:300,proc=200:880:0.3,proc=100:440:0.5",
+                    {300, 200},
+                    false,
+                    {{300, false}, {200, false}, {301, false}},
+                    {{0.1, 0.45, 880, 0.3},
+                     {0.5, 0.95, 880, 0.3},
+                     {0.1, 0.35, 550, 0.3},
+                     {0.45, 0.95, 550, 0},
+                     {0.1, 0.35, 660, 0.25},
+                     {0.75, 0.95, 660, 0.25},
+                     {0.1, 0.95, 440, 0}},
+                    1.0,
+                    false,
+                    {},
+                    0,
+                    std::vector<ModelSystem::Activation>{{200, false}, {301, false}},
+                    {"A listed process ended; a process of its tree that lives on is captured on its own"}},
         CaptureCase{"target_exits_silent_packets",
                     "proc=100:440:0.5:0.4",
                     {100},
@@ -207,7 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0.1, 0.35, 440, 0.5}, {0.45, 0.7, 440, 0}},
                     0.8,
                     false,
-                    {{0.45, 0.7, 0, 0}}},
+                    {{0.45, 0.7, 0, 0}},
+                    0,
+                    std::vector<ModelSystem::Activation>{}},
         CaptureCase{"target_exits_no_packets",
                     "proc=100:440:0.5:0.4,silence=none",
                     {100},
@@ -216,7 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0.1, 0.35, 440, 0.5}, {0.45, 0.7, 440, 0}},
                     0.8,
                     false,
-                    {{0.45, 0.7, 0, 0}}},
+                    {{0.45, 0.7, 0, 0}},
+                    0,
+                    std::vector<ModelSystem::Activation>{}},
         CaptureCase{"starts_after_no_packets",
                     "proc=100:440:0.5:-1:0.4,silence=none",
                     {},

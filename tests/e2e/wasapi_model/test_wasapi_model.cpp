@@ -143,6 +143,7 @@ struct ModelCase {
     std::vector<std::string> arguments;
     std::vector<Window> windows;
     std::uint32_t channels = 1;
+    std::vector<std::string> infoLines = {};  // lines the run must log at level info
 };
 
 void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
@@ -163,6 +164,9 @@ TEST_P(WasapiModelRun, StreamsTheTargetsInWallTimeAndEndsClean) {
     EXPECT_GT(o.seconds(), o.secondsToStop - kHoldBack - 0.03);
     EXPECT_NEAR(o.seconds(), o.secondsToCaptureEnd - kHoldBack, 0.03) << "capture ended " << o.secondsToCaptureEnd;
     expectToneWindows(c.windows, [&](double hz, double from, double to) { return o.tone(hz, from, to); });
+    const std::vector<std::string> info = o.logged(MessageType::info);
+    for (const std::string& line : c.infoLines)
+        EXPECT_NE(std::find(info.begin(), info.end(), line), info.end()) << line;
     expectAllReleased(o);
 }
 
@@ -200,6 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "proc=100:440:0.5:0.4",
                   {"--include-processes", "100"},
                   {{0.1, 0.35, 440, 0.5}, {0.45, 0.75, 440, 0}}},
+        ModelCase{"include_one_target_exits",
+                  "proc=100:440:0.5:0.4,proc=200:880:0.3",
+                  {"--include-processes", "100", "200"},
+                  {{0.1, 0.45, 880, 0.3}, {0.5, 0.8, 880, 0.3}, {0.1, 0.35, 440, 0.5}, {0.45, 0.8, 440, 0}},
+                  1,
+                  {"A captured process ended; its capture is released"}},
         ModelCase{"target_exits_no_packets",
                   "proc=100:440:0.5:0.4,silence=none",
                   {"--include-processes", "100"},

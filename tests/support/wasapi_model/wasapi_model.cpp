@@ -1024,6 +1024,14 @@ std::vector<ModelSystem::Activation> ModelSystem::activations() const {
     return state_->activations;
 }
 
+std::vector<ModelSystem::Activation> ModelSystem::liveClients() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<Activation> live;
+    for (const std::shared_ptr<ClientState>& client : state_->clients)
+        if (client->alive) live.push_back({client->target, client->exclude});
+    return live;
+}
+
 int ModelSystem::registeredNotifications() const {
     std::lock_guard lock(state_->mutex);
     return static_cast<int>(state_->registrations.size());

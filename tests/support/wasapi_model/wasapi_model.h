@@ -59,6 +59,8 @@ public:
         bool exclude = false;
     };
     std::vector<Activation> activations() const;
+    // The clients whose IAudioClient the layer still holds, in the order they were activated.
+    std::vector<Activation> liveClients() const;
     // Session notifications the layer registered and has not unregistered.
     int registeredNotifications() const;
     // From now on every capture client answers AUDCLNT_E_DEVICE_INVALIDATED, as one whose
