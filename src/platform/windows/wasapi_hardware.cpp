@@ -64,6 +64,7 @@ struct WasapiHardware::Tap {
     bool running = false;
     std::vector<pid_t> captured;  // the include clients' targets
     std::vector<pid_t> leftOut;   // processes that found no free slot, said so once
+    std::vector<pid_t> unheard;   // processes above an excluded one, said so once
     ClientSet clients;
     // Last: stopped, and its thread ended, before the clients it adds to go.
     std::unique_ptr<SessionFollower> follower;
@@ -216,14 +217,52 @@ void WasapiHardware::addSessionClients(Tap& tap, const std::vector<DWORD>& pids)
     std::vector<pid_t> sessionPIDs;
     for (const DWORD pid : pids) sessionPIDs.push_back(static_cast<pid_t>(pid));
     std::lock_guard lock(tap.mutex);
+    const std::vector<hw::ProcessInfo> table = system_->listProcesses();
     const std::vector<pid_t> targets = includeTargetsForExclusion(
-        sessionPIDs, tap.excluded, static_cast<pid_t>(GetCurrentProcessId()), tap.captured, system_->listProcesses());
-    for (const pid_t pid : targets)
-        if (addWatchedClient(tap, pid) == S_OK)
-            log()->info("Capturing a process that opened an audio session", LogContext{{"pid", std::to_string(pid)}});
+        sessionPIDs, tap.excluded, static_cast<pid_t>(GetCurrentProcessId()), tap.captured, table);
+    for (const pid_t pid : targets) {
+        // A process whose tree holds captured ones (a browser's parent, after its children):
+        // one client on its tree replaces theirs, since it hears them too.
+        std::vector<pid_t> held;
+        const std::uint64_t takesOver = liveClientsInTree(tap, pid, table, &held);
+        if (addWatchedClient(tap, pid, takesOver) != S_OK) continue;
+        log()->info("Capturing a process that opened an audio session", LogContext{{"pid", std::to_string(pid)}});
+        if (!held.empty())
+            log()->info("A new session's process holds captured processes in its tree; its client takes theirs over",
+                        LogContext{{"pid", std::to_string(pid)}, {"taken_over", pidText(held)}});
+    }
+    // A process whose tree holds an excluded one cannot be captured at all: a client on its tree
+    // would hear the excluded one too, and none hears a process without its descendants. What
+    // its descendants play is captured through their own clients; its own audio is not.
+    for (const pid_t pid : sessionPIDs) {
+        if (pid <= 0 || std::find(tap.unheard.begin(), tap.unheard.end(), pid) != tap.unheard.end()) continue;
+        const auto holds = [&](pid_t left) { return left != pid && isInTree(left, pid, table); };
+        const auto inside = [&](pid_t other) { return isInTree(pid, other, table); };
+        if (std::none_of(tap.excluded.begin(), tap.excluded.end(), holds) ||
+            std::any_of(tap.excluded.begin(), tap.excluded.end(), inside))
+            continue;
+        tap.unheard.push_back(pid);
+        log()->info(
+            "A process with an audio session holds an excluded process in its tree; its own audio is not captured",
+            LogContext{{"pid", std::to_string(pid)}});
+    }
 }
 
-HRESULT WasapiHardware::addWatchedClient(Tap& tap, pid_t pid) {
+std::uint64_t WasapiHardware::liveClientsInTree(const Tap& tap, pid_t ancestor,
+                                                const std::vector<hw::ProcessInfo>& table, std::vector<pid_t>* pids) {
+    std::uint64_t slots = 0;
+    for (std::uint32_t slot = 0; slot < ClientSet::kMaxClients; ++slot) {
+        const LoopbackClient* client = tap.clients.owned(slot);
+        if (client == nullptr || client->excludes() || tap.clients.state(slot) != ClientSet::Slot::live) continue;
+        const auto pid = static_cast<pid_t>(client->pid());
+        if (pid == ancestor || !isInTree(pid, ancestor, table)) continue;
+        slots |= std::uint64_t{1} << slot;
+        pids->push_back(pid);
+    }
+    return slots;
+}
+
+HRESULT WasapiHardware::addWatchedClient(Tap& tap, pid_t pid, std::uint64_t takesOver) {
     // Watched from before its client opens, so that an end in between is not missed. A process
     // that cannot be opened for waiting but exists keeps its client for the tap's life.
     HANDLE end = system_->openProcessEnd(pid);
@@ -262,39 +301,49 @@ HRESULT WasapiHardware::addWatchedClient(Tap& tap, pid_t pid) {
             return result;
         }
     }
-    tap.clients.add(std::move(client));
+    tap.clients.add(std::move(client), takesOver);
     tap.captured.push_back(pid);
     std::erase(tap.leftOut, pid);
     return S_OK;
 }
 
 void WasapiHardware::releaseEndedClients(Tap& tap) {
-    std::vector<DWORD> released;
+    std::vector<DWORD> ended;
     {
         std::lock_guard lock(tap.mutex);
         bool leaving = false;
         for (std::uint32_t slot = 0; slot < ClientSet::kMaxClients; ++slot) {
             const LoopbackClient* client = tap.clients.owned(slot);
-            if (client != nullptr && tap.clients.state(slot) == ClientSet::Slot::live && client->ended()) {
-                tap.clients.leave(slot);
-                leaving = true;
-            }
+            if (client == nullptr || tap.clients.state(slot) != ClientSet::Slot::live || !client->ended()) continue;
+            // What lives on of a listed process's tree takes its client over, so that it is heard
+            // without a hole; the client goes once it is retired, or else at the next check.
+            if (tap.excluded.empty() && tap.running &&
+                addSurvivingClients(tap, static_cast<pid_t>(client->pid()), std::uint64_t{1} << slot) > 0)
+                continue;
+            tap.clients.leave(slot);
+            leaving = true;
         }
         // A running capture thread lets go within a wake or two; one that does not yet (a late
         // wake) is reclaimed from at the next check. The capture thread takes no lock, so holding
         // the tap's here holds up only the main thread's calls.
         if (leaving && tap.running) Sleep(3 * LoopbackCapture::kWakeMs);
-        released = tap.clients.reclaim(tap.running);
-        for (const DWORD pid : released) {
-            std::erase(tap.captured, static_cast<pid_t>(pid));
-            log()->info("A captured process ended; its capture is released", LogContext{{"pid", std::to_string(pid)}});
+        for (const ClientSet::Released& released : tap.clients.reclaim(tap.running)) {
+            std::erase(tap.captured, static_cast<pid_t>(released.pid));
+            if (!released.ended) {
+                log()->debug("A client taken over by its ancestor's is released",
+                             LogContext{{"pid", std::to_string(released.pid)}});
+                continue;
+            }
+            ended.push_back(released.pid);
+            log()->info("A captured process ended; its capture is released",
+                        LogContext{{"pid", std::to_string(released.pid)}});
         }
-        if (!released.empty() && tap.excluded.empty()) {
-            addSurvivingClients(tap, released);
+        if (!ended.empty() && tap.excluded.empty()) {
+            for (const DWORD gone : ended) addSurvivingClients(tap, static_cast<pid_t>(gone), 0);
             return;
         }
     }
-    if (released.empty()) return;
+    if (ended.empty()) return;
     std::vector<AudioSession> sessions;
     if (FAILED(listAudioSessions(*system_, &sessions))) return;
     std::vector<DWORD> pids;
@@ -302,13 +351,17 @@ void WasapiHardware::releaseEndedClients(Tap& tap) {
     addSessionClients(tap, pids);
 }
 
-void WasapiHardware::addSurvivingClients(Tap& tap, const std::vector<DWORD>& ended) {
-    const std::vector<hw::ProcessInfo> table = system_->listProcesses();
-    for (const DWORD gone : ended)
-        for (const pid_t pid : survivingTrees(static_cast<pid_t>(gone), tap.captured, table))
-            if (addWatchedClient(tap, pid) == S_OK)
-                log()->info("A listed process ended; a process of its tree that lives on is captured on its own",
-                            LogContext{{"pid", std::to_string(pid)}, {"ended", std::to_string(gone)}});
+std::size_t WasapiHardware::addSurvivingClients(Tap& tap, pid_t ended, std::uint64_t takesOver) {
+    std::vector<pid_t> others = tap.captured;
+    std::erase(others, ended);
+    std::size_t added = 0;
+    for (const pid_t pid : survivingTrees(ended, others, system_->listProcesses())) {
+        if (addWatchedClient(tap, pid, takesOver) != S_OK) continue;
+        ++added;
+        log()->info("A listed process ended; a process of its tree that lives on is captured on its own",
+                    LogContext{{"pid", std::to_string(pid)}, {"ended", std::to_string(ended)}});
+    }
+    return added;
 }
 
 hw::OSStatus WasapiHardware::destroyProcessTap(hw::AudioObjectID tap) {

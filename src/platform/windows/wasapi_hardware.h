@@ -87,15 +87,21 @@ private:
     // One include client for `pid`'s tree, watching its process's end, started when the tap runs.
     // S_FALSE when the process has ended already or every slot is taken (said once per PID); the
     // caller holds the tap's lock or is the tap's only user.
-    HRESULT addWatchedClient(Tap& tap, pid_t pid);
+    // `takesOver`: the slots of the clients it replaces (ClientSet::add).
+    HRESULT addWatchedClient(Tap& tap, pid_t pid, std::uint64_t takesOver = 0);
+    // The slots of the tap's live include clients whose targets lie inside `ancestor`'s tree
+    // (itself apart), their PIDs added to `pids`. Under the tap's lock.
+    static std::uint64_t liveClientsInTree(const Tap& tap, pid_t ancestor, const std::vector<hw::ProcessInfo>& table,
+                                           std::vector<pid_t>* pids);
     // The tap's follower, now and then: clients whose process ended leave, and those let go of
     // are destroyed. Leaving out several processes, every process with a session is looked at
     // again then, since one that the ended one's tree held, or one that found no free slot, may
     // need a client now; of listed processes, what lives on of an ended one's tree gets clients.
     void releaseEndedClients(Tap& tap);
-    // The outermost living descendants of the `ended` listed processes, each an include client of
-    // its own. Under the tap's lock.
-    void addSurvivingClients(Tap& tap, const std::vector<DWORD>& ended);
+    // The outermost living descendants of the listed process `ended` that no other captured tree
+    // holds, each an include client of its own that takes over the slots of `takesOver`; how many
+    // were added. Under the tap's lock.
+    std::size_t addSurvivingClients(Tap& tap, pid_t ended, std::uint64_t takesOver);
     void stopDevice(Device& device);
 
     std::shared_ptr<WasapiSystem> system_;

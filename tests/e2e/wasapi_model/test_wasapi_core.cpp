@@ -123,6 +123,9 @@ struct CaptureCase {
     // The clients still held just before the stop, when given, and lines the run must log.
     std::optional<std::vector<ModelSystem::Activation>> liveAtEnd = std::nullopt;
     std::vector<std::string> logged = {};
+    // When given: no frame past the first 0.1 s louder than this, and no two in a row at zero,
+    // so that nothing was heard twice or lost.
+    double peak = 0;
 };
 
 void expectActivations(const std::vector<ModelSystem::Activation>& got,
@@ -159,6 +162,19 @@ TEST_P(WasapiCoreCapture, HoldsTheTargetsInWallTimeAndReleasesEverything) {
     for (const Window& z : c.zeros) {
         const auto frames = static_cast<std::size_t>(z.to * kRate) - static_cast<std::size_t>(z.from * kRate);
         EXPECT_EQ(run.zeroFrames(z.from, z.to), frames) << "zeros in " << z.from << "-" << z.to;
+    }
+    if (c.peak > 0) {
+        float loudest = 0;
+        std::size_t zerosInARow = 0;
+        std::size_t longestZeros = 0;
+        for (std::size_t i = static_cast<std::size_t>(0.1 * kRate) * run.channels; i < run.samples.size();
+             i += run.channels) {
+            loudest = std::max(loudest, std::abs(run.samples[i]));
+            zerosInARow = run.samples[i] == 0.0f ? zerosInARow + 1 : 0;
+            longestZeros = std::max(longestZeros, zerosInARow);
+        }
+        EXPECT_LE(loudest, c.peak * 1.01) << "heard twice";
+        EXPECT_LT(longestZeros, 2U) << "lost";
     }
     if (c.minimumLostSeconds > 0) {
         EXPECT_GE(run.zeroFrames(0.3, 0.5), static_cast<std::size_t>(c.minimumLostSeconds * kRate));
@@ -226,25 +242,51 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     std::vector<ModelSystem::Activation>{{200, false}},
                     {"A captured process ended; its capture is released"}},
-        // 300 ends while 301, in its tree, plays on: 301 gets a client of its own.
+        // 300 ends while 301, in its tree, plays on: 301 gets a client of its own, which takes over
+        // 300's without a hole.
         CaptureCase{"include_target_exits_its_tree_lives_on",
-                    "proc=300:550:0.3:0.4,proc=301:660:0.25,parent=301:300,proc=200:880:0.3,proc=100:440:0.5",
-                    {300, 200},
+                    "proc=300:550:0.3:0.4,proc=301:660:0.25,parent=301:300,proc=100:440:0.5",
+                    {300},
                     false,
-                    {{300, false}, {200, false}, {301, false}},
-                    {{0.1, 0.45, 880, 0.3},
-                     {0.5, 0.95, 880, 0.3},
-                     {0.1, 0.35, 550, 0.3},
-                     {0.45, 0.95, 550, 0},
-                     {0.1, 0.35, 660, 0.25},
-                     {0.75, 0.95, 660, 0.25},
-                     {0.1, 0.95, 440, 0}},
+                    {{300, false}, {301, false}},
+                    {{0.1, 0.95, 660, 0.25}, {0.1, 0.35, 550, 0.3}, {0.45, 0.95, 550, 0}, {0.1, 0.95, 440, 0}},
                     1.0,
                     false,
                     {},
                     0,
-                    std::vector<ModelSystem::Activation>{{200, false}, {301, false}},
-                    {"A listed process ended; a process of its tree that lives on is captured on its own"}},
+                    std::vector<ModelSystem::Activation>{{301, false}},
+                    {"A listed process ended; a process of its tree that lives on is captured on its own"},
+                    0.55},
+        CaptureCase{"exclude_several_ancestor_session_opens",
+                    "proc=101:660:0.5,parent=101:400,session_start=400:0.4,proc=200:880:0.3,parent=301:300",
+                    {200, 300},
+                    true,
+                    {{101, false}, {400, false}},
+                    {{0.1, 0.9, 660, 0.5}, {0.1, 0.35, 660, 0.5}, {0.5, 0.9, 660, 0.5}, {0.1, 0.9, 880, 0}},
+                    1.0,
+                    false,
+                    {},
+                    0,
+                    std::vector<ModelSystem::Activation>{{400, false}},
+                    {"A new session's process holds captured processes in its tree; its client takes theirs over"},
+                    0.5},
+        // 400 opens its session above both 101 (captured) and 200 (excluded): no client can hear
+        // it without 200, so 101 keeps its own and 400's own tone is not heard.
+        CaptureCase{"exclude_several_session_above_an_excluded_one",
+                    "proc=101:660:0.5,parent=101:400,proc=400:550:0.3:-1:0.4,parent=200:400,proc=200:880:0.3,"
+                    "parent=301:300",
+                    {200, 300},
+                    true,
+                    {{101, false}},
+                    {{0.1, 0.9, 660, 0.5}, {0.1, 0.9, 550, 0}, {0.1, 0.9, 880, 0}},
+                    1.0,
+                    false,
+                    {},
+                    0,
+                    std::vector<ModelSystem::Activation>{{101, false}},
+                    {"A process with an audio session holds an excluded process in its tree; its own audio is not "
+                     "captured"},
+                    0.5},
         CaptureCase{"target_exits_silent_packets",
                     "proc=100:440:0.5:0.4",
                     {100},
