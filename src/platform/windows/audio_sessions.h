@@ -1,13 +1,17 @@
 // The audio sessions on the render endpoints: which processes have one now (brevlo-ps, and the
 // taps that leave several processes out), and a follower that hears of each new one
 // (IAudioSessionNotification) and, now and then, has the tap look for processes that ended (a tap
-// of listed processes has one too, following no session: only the look for ended ones).
+// that needs no sessions has one too, following none). Every follower also says, in one info
+// line, when the default playback device changes while its tap lives (IMMNotificationClient):
+// process loopback is not tied to an endpoint, so the capture goes on, but what it hears may
+// change with the device, and the line says why.
 // Listing runs on the calling thread; the follower has a thread of its own, in the multithreaded
 // apartment, on which it registers, waits and calls back.
 #pragma once
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +64,9 @@ public:
         Queue& operator=(const Queue&) = delete;
         std::mutex mutex;
         std::vector<DWORD> pids;
+        // Changes of the default render endpoint for the console role, counted by the
+        // notification client, which may take no lock (IMMNotificationClient, Remarks).
+        std::atomic<std::uint32_t> defaultChanges{0};
         const HANDLE wake;
     };
 

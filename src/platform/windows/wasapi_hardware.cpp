@@ -169,6 +169,7 @@ hw::OSStatus WasapiHardware::createProcessTap(const hw::CATapDescription& descri
         // Brevlo plays nothing, but a tap of everything must not hear what its own children
         // might play either.
         result = openExclusion(pids.empty() ? ownPID : pids.front());
+        if (SUCCEEDED(result)) result = followTap(*tap, false);
     } else {
         tap->excluded = pids;
         std::vector<AudioSession> sessions;

@@ -120,7 +120,8 @@ struct CaptureCase {
     // Stretches that must hold nothing but zeros, and the least of them a lost stretch leaves.
     std::vector<Window> zeros = {};
     double minimumLostSeconds = 0;
-    // The clients still held just before the stop, when given, and lines the run must log.
+    // The clients still held just before the stop, when given, and lines the run must log (each
+    // as often as it is listed).
     std::optional<std::vector<ModelSystem::Activation>> liveAtEnd = std::nullopt;
     std::vector<std::string> logged = {};
     // When given: no frame past the first 0.1 s louder than this, and no two in a row at zero,
@@ -151,7 +152,9 @@ TEST_P(WasapiCoreCapture, HoldsTheTargetsInWallTimeAndReleasesEverything) {
     expectActivations(run.activations, c.activations, "activation");
     if (c.liveAtEnd) expectActivations(run.liveBeforeStop, *c.liveAtEnd, "live client");
     for (const std::string& line : c.logged)
-        EXPECT_NE(std::find(run.messages.begin(), run.messages.end(), line), run.messages.end()) << line;
+        EXPECT_EQ(std::count(run.messages.begin(), run.messages.end(), line),
+                  std::count(c.logged.begin(), c.logged.end(), line))
+            << line;
 
     // Stream time is wall time: the stream runs a fixed hold-back behind the clock, whatever the
     // clients delivered.
@@ -338,15 +341,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     0.015},
         CaptureCase{"device_change",
-                    "proc=100:440:0.5,device_change=0.4",
+                    "proc=100:440:0.5,device_change=0.3,device_change=0.6",
                     {},
                     true,
                     {{kOwnPID, true}},
-                    {{0.05, 0.35, 440, 0.5}, {0.55, 0.85, 440, 0.5}},
+                    {{0.05, 0.25, 440, 0.5}, {0.4, 0.55, 440, 0.5}, {0.7, 0.85, 440, 0.5}},
                     0.9,
                     false,
                     {},
-                    0.04},
+                    0.04,
+                    std::nullopt,
+                    {"The default playback device changed; the capture goes on",
+                     "The default playback device changed; the capture goes on"}},
         CaptureCase{"mono",
                     "proc=100:440:0.5,proc=200:660:0.25",
                     {200},

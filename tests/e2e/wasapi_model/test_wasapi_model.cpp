@@ -143,7 +143,7 @@ struct ModelCase {
     std::vector<std::string> arguments;
     std::vector<Window> windows;
     std::uint32_t channels = 1;
-    std::vector<std::string> infoLines = {};  // lines the run must log at level info
+    std::vector<std::string> infoLines = {};  // lines the run must log at level info, each as often as listed
 };
 
 void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
@@ -166,7 +166,8 @@ TEST_P(WasapiModelRun, StreamsTheTargetsInWallTimeAndEndsClean) {
     expectToneWindows(c.windows, [&](double hz, double from, double to) { return o.tone(hz, from, to); });
     const std::vector<std::string> info = o.logged(MessageType::info);
     for (const std::string& line : c.infoLines)
-        EXPECT_NE(std::find(info.begin(), info.end(), line), info.end()) << line;
+        EXPECT_EQ(std::count(info.begin(), info.end(), line), std::count(c.infoLines.begin(), c.infoLines.end(), line))
+            << line;
     expectAllReleased(o);
 }
 
@@ -200,6 +201,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {0.1, 0.3, 660, 0},
                    {0.55, 0.8, 660, 0.25},
                    {0.1, 0.8, 880, 0}}},
+        // 400's session opens above 101, which has a client: 400's client takes 101's over, and
+        // 101 is heard once all along.
+        ModelCase{"exclude_several_ancestor_session_opens",
+                  "proc=101:660:0.5,parent=101:400,session_start=400:0.4,proc=200:880:0.3,parent=301:300",
+                  {"--exclude-processes", "200", "300"},
+                  {{0.1, 0.8, 660, 0.5}, {0.1, 0.35, 660, 0.5}, {0.5, 0.8, 660, 0.5}, {0.1, 0.8, 880, 0}},
+                  1,
+                  {"A new session's process holds captured processes in its tree; its client takes theirs over"}},
         ModelCase{"target_exits",
                   "proc=100:440:0.5:0.4",
                   {"--include-processes", "100"},
@@ -217,8 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"gap", "proc=100:440:0.5,gap=0.3:0.2", {}, {{0.05, 0.28, 440, 0.5}, {0.53, 0.8, 440, 0.5}}},
         ModelCase{
             "discontinuity", "proc=100:440:0.5,discontinuity=0.4", {}, {{0.05, 0.35, 440, 0.5}, {0.5, 0.8, 440, 0.5}}},
-        ModelCase{
-            "device_change", "proc=100:440:0.5,device_change=0.4", {}, {{0.05, 0.35, 440, 0.5}, {0.55, 0.8, 440, 0.5}}},
+        ModelCase{"device_change",
+                  "proc=100:440:0.5,device_change=0.4",
+                  {},
+                  {{0.05, 0.35, 440, 0.5}, {0.55, 0.8, 440, 0.5}},
+                  1,
+                  {"The default playback device changed; the capture goes on"}},
         ModelCase{"stereo", "proc=100:440:0.5", {"--stereo"}, {{0.1, 0.7, 440, 0.5}}, 2},
         ModelCase{"oldest_supported_build", "proc=100:440:0.5,build=19041", {}, {{0.1, 0.7, 440, 0.5}}}),
     [](const auto& param) { return std::string(param.param.name); });
