@@ -123,7 +123,10 @@ void LoopbackCapture::run() noexcept {
             }
         }
         const DWORD woken = WaitForMultipleObjects(1 + (failed ? 0 : waiting), handles, FALSE, kWakeMs);
-        if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED) break;
+        if (woken == WAIT_FAILED) break;
+        // The stop is a wake of its own: what is due by now is handed out, so that the stream
+        // ends where the stop found it rather than at the wake before, however late that was.
+        const bool stopping = woken == WAIT_OBJECT_0;
         const std::int64_t now = nowTicks();
         for (std::uint32_t index = 0; index < waiting && !failed; ++index) {
             const HRESULT result = clients_.at(slotOf[index]).readPackets(mix_, slotOf[index], now, counters_);
@@ -134,7 +137,10 @@ void LoopbackCapture::run() noexcept {
                 lost_(result);
             }
         }
-        if (failed) continue;
+        if (failed) {
+            if (stopping) break;
+            continue;
+        }
         // A client asked to leave has just been read for the last time, and one taken over holds
         // all it keeps: what it delivered is on the time line, and the owner may destroy it once
         // it is let go of.
@@ -161,6 +167,7 @@ void LoopbackCapture::run() noexcept {
             handedOut_.store(mix_.framesHandedOut(), std::memory_order_relaxed);
             if (frames < cycleFrames_) break;
         }
+        if (stopping) break;
     }
     if (SUCCEEDED(com)) CoUninitialize();
 }

@@ -106,7 +106,9 @@ public:
 
     // Starts the thread that calls `proc`. False when no thread or event could be made.
     bool start(hw::AudioDeviceIOProc proc, void* clientData);
-    // Returns once the thread has ended: no call to the proc is in flight or follows.
+    // Returns once the thread has ended: no call to the proc is in flight or follows. The thread
+    // hands out what is due at the stop first, so the stream runs until the stop, a hold-back
+    // behind it.
     void stop();
 
     const CaptureCounters& counters() const { return counters_; }

@@ -16,7 +16,9 @@
 //
 // Threads: the interface's calls on the main thread (in the multithreaded apartment, which the
 // constructor joins); one capture thread per started device, which calls the IO proc and, once,
-// the device-lost handler; one follower per tap of listed processes or that leaves out several.
+// the device-lost handler; one follower per tap, which releases the clients of ended processes,
+// follows new sessions for a tap that leaves out several processes, and logs changes of the
+// default playback device.
 #pragma once
 
 #include <sys/types.h>

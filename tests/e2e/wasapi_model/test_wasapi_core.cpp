@@ -36,13 +36,17 @@ using wasapi_model::objectCounts;
 using wasapi_model::Scenario;
 
 constexpr double kRate = 48000;
+constexpr double kHoldBack = windows::LoopbackCapture::kHoldBackSeconds;
 // Brevlo's own PID in an expected activation.
 constexpr int kOwnPID = -1;
 
 struct CaptureRun {
     std::vector<float> samples;
     std::uint32_t channels = 0;
+    // By the test's clock: from before the start to after the stop, and from the start's return
+    // to the stop's call.
     double wallSeconds = 0;
+    double runningSeconds = 0;
     std::vector<ModelSystem::Activation> activations;
     std::vector<ModelSystem::Activation> liveBeforeStop;  // the clients the layer held at the end
     std::vector<std::string> messages;                    // what the layer and the core logged
@@ -88,8 +92,10 @@ CaptureRun capture(const std::string& script, std::vector<std::int32_t> pids, bo
                 run.channels = recorder.outputFormat().mChannelsPerFrame;
                 const auto started = std::chrono::steady_clock::now();
                 recorder.startRecording();
+                const auto running = std::chrono::steady_clock::now();
                 std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
                 run.liveBeforeStop = model->liveClients();
+                run.runningSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - running).count();
                 recorder.stopRecording();
                 run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
                 const std::vector<std::uint8_t> bytes = output->bytes();
@@ -157,9 +163,12 @@ TEST_P(WasapiCoreCapture, HoldsTheTargetsInWallTimeAndReleasesEverything) {
             << line;
 
     // Stream time is wall time: the stream runs a fixed hold-back behind the clock, whatever the
-    // clients delivered.
-    EXPECT_NEAR(run.seconds(), run.wallSeconds - windows::LoopbackCapture::kHoldBackSeconds, 0.04)
-        << "wall " << run.wallSeconds;
+    // clients delivered, from the device's start to its stop. The clock read around the start and
+    // the stop bounds it on both sides, however late the threads ran on a busy machine (the
+    // frames of a time line floor, hence the frame's worth).
+    const double frame = 1 / kRate;
+    EXPECT_LE(run.seconds(), run.wallSeconds - kHoldBack + frame) << "wall " << run.wallSeconds;
+    EXPECT_GE(run.seconds(), run.runningSeconds - kHoldBack - frame) << "running " << run.runningSeconds;
 
     expectToneWindows(c.windows, [&](double hz, double from, double to) { return run.tone(hz, from, to); });
     for (const Window& z : c.zeros) {
