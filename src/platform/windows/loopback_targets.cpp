@@ -75,6 +75,30 @@ std::vector<pid_t> survivingTrees(pid_t ended, const std::vector<pid_t>& capture
     return result;
 }
 
+std::vector<pid_t> insideTree(pid_t ancestor, const std::vector<pid_t>& pids,
+                              const std::vector<hw::ProcessInfo>& table) {
+    const std::map<pid_t, pid_t> parentOf = parents(table);
+    std::vector<pid_t> inside;
+    for (const pid_t pid : pids)
+        if (pid != ancestor && inTree(pid, ancestor, parentOf)) inside.push_back(pid);
+    return inside;
+}
+
+std::vector<pid_t> aboveExcluded(const std::vector<pid_t>& sessionPIDs, const std::vector<pid_t>& excluded,
+                                 const std::vector<hw::ProcessInfo>& table) {
+    const std::map<pid_t, pid_t> parentOf = parents(table);
+    std::vector<pid_t> above;
+    for (const pid_t pid : sessionPIDs) {
+        if (pid <= 0 || contains(above, pid)) continue;
+        if (std::any_of(excluded.begin(), excluded.end(), [&](pid_t left) { return inTree(pid, left, parentOf); }))
+            continue;
+        if (std::any_of(excluded.begin(), excluded.end(), [&](pid_t left) { return inTree(left, pid, parentOf); }))
+            above.push_back(pid);
+    }
+    std::sort(above.begin(), above.end());
+    return above;
+}
+
 std::vector<pid_t> includeTargetsForExclusion(const std::vector<pid_t>& sessionPIDs, const std::vector<pid_t>& excluded,
                                               pid_t ownPID, const std::vector<pid_t>& captured,
                                               const std::vector<hw::ProcessInfo>& table) {

@@ -235,13 +235,8 @@ void WasapiHardware::addSessionClients(Tap& tap, const std::vector<DWORD>& pids)
     // A process whose tree holds an excluded one cannot be captured at all: a client on its tree
     // would hear the excluded one too, and none hears a process without its descendants. What
     // its descendants play is captured through their own clients; its own audio is not.
-    for (const pid_t pid : sessionPIDs) {
-        if (pid <= 0 || std::find(tap.unheard.begin(), tap.unheard.end(), pid) != tap.unheard.end()) continue;
-        const auto holds = [&](pid_t left) { return left != pid && isInTree(left, pid, table); };
-        const auto inside = [&](pid_t other) { return isInTree(pid, other, table); };
-        if (std::none_of(tap.excluded.begin(), tap.excluded.end(), holds) ||
-            std::any_of(tap.excluded.begin(), tap.excluded.end(), inside))
-            continue;
+    for (const pid_t pid : aboveExcluded(sessionPIDs, tap.excluded, table)) {
+        if (std::find(tap.unheard.begin(), tap.unheard.end(), pid) != tap.unheard.end()) continue;
         tap.unheard.push_back(pid);
         log()->info(
             "A process with an audio session holds an excluded process in its tree; its own audio is not captured",
@@ -251,14 +246,20 @@ void WasapiHardware::addSessionClients(Tap& tap, const std::vector<DWORD>& pids)
 
 std::uint64_t WasapiHardware::liveClientsInTree(const Tap& tap, pid_t ancestor,
                                                 const std::vector<hw::ProcessInfo>& table, std::vector<pid_t>* pids) {
-    std::uint64_t slots = 0;
+    std::vector<pid_t> live;
+    std::vector<std::uint32_t> slotOf;
     for (std::uint32_t slot = 0; slot < ClientSet::kMaxClients; ++slot) {
         const LoopbackClient* client = tap.clients.owned(slot);
         if (client == nullptr || client->excludes() || tap.clients.state(slot) != ClientSet::Slot::live) continue;
-        const auto pid = static_cast<pid_t>(client->pid());
-        if (pid == ancestor || !isInTree(pid, ancestor, table)) continue;
-        slots |= std::uint64_t{1} << slot;
-        pids->push_back(pid);
+        live.push_back(static_cast<pid_t>(client->pid()));
+        slotOf.push_back(slot);
+    }
+    const std::vector<pid_t> inside = insideTree(ancestor, live, table);
+    std::uint64_t slots = 0;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        if (std::find(inside.begin(), inside.end(), live[i]) == inside.end()) continue;
+        slots |= std::uint64_t{1} << slotOf[i];
+        pids->push_back(live[i]);
     }
     return slots;
 }

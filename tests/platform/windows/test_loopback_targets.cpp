@@ -64,6 +64,14 @@ TEST(LoopbackTargets, WhatLivesOnOfAnEndedTreeIsItsOutermostDescendants) {
     EXPECT_TRUE(survivingTrees(5, {}, living).empty());
 }
 
+TEST(LoopbackTargets, FindsWhatATreeHoldsAndWhatHoldsAnExcludedOne) {
+    EXPECT_EQ(insideTree(10, {12, 10, 21, 13, 5}, table()), (std::vector<pid_t>{12, 13}));
+    EXPECT_TRUE(insideTree(12, {10, 11}, table()).empty());
+    // 10 and 11 hold the excluded 12; 20 holds nothing excluded; 12's own tree is excluded, not above.
+    EXPECT_EQ(aboveExcluded({20, 11, 10, 12, 0, 10}, {12, 99}, table()), (std::vector<pid_t>{10, 11}));
+    EXPECT_TRUE(aboveExcluded({10, 30}, {20}, table()).empty());
+}
+
 struct ExclusionCase {
     const char* name;
     std::vector<pid_t> sessions;
