@@ -119,12 +119,16 @@ std::vector<pid_t> includeTargetsForExclusion(const std::vector<pid_t>& sessionP
         return true;
     };
     // Ancestors before their descendants, so that a session's tree swallows the sessions below it
-    // whichever PID is smaller.
+    // whichever PID is smaller. Which sessions qualify before any is taken is worked out once: the
+    // follower runs this for every session whenever one opens or ends, and tens of them are common.
+    std::vector<pid_t> eligible;
+    for (const pid_t pid : sorted)
+        if (qualifies(pid)) eligible.push_back(pid);
     std::vector<pid_t> outermostFirst;
     for (const pid_t pid : sorted) {
-        bool hasSessionAncestor = false;
-        for (const pid_t other : sorted)
-            if (other != pid && inTree(pid, other, parentOf) && qualifies(other)) hasSessionAncestor = true;
+        const bool hasSessionAncestor = std::any_of(eligible.begin(), eligible.end(), [&](pid_t other) {
+            return other != pid && inTree(pid, other, parentOf);
+        });
         if (!hasSessionAncestor) outermostFirst.push_back(pid);
     }
     for (const pid_t pid : sorted)
