@@ -1,4 +1,5 @@
-# Windows: `cpack` (or `cpack -G ZIP`) in build/windows makes brevlo-windows-x64.zip. Flat, with
+# Windows: `cpack` (or `cpack -G ZIP`) in build/windows-release (or any Windows build) makes
+# brevlo-windows-x64.zip. Flat, with
 # no folder of its own (Explorer's "Extract All" makes one): the programs, libsoxr's DLL beside
 # them where LoadLibrary looks first, README.md, Brevlo's licence, and the notices and licence
 # texts of what the programs carry (THIRD-PARTY-NOTICES.txt). libsoxr is under the LGPL, so its

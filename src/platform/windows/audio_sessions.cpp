@@ -102,6 +102,42 @@ private:
     std::shared_ptr<SessionFollower::Queue> queue_;
 };
 
+// Told of changes of the default endpoints on a thread of the system's. Its methods must not
+// block nor wait on a synchronization object (IMMNotificationClient, Remarks): it counts a change
+// of the default render endpoint for the console role, the one a user picks as the default device
+// (the system calls it once for each role: OnDefaultDeviceChanged, Remarks), and wakes the
+// follower, which logs it. Agile, as the session notification is.
+class EndpointNotification final : public AgileCallback<IMMNotificationClient> {
+public:
+    explicit EndpointNotification(std::shared_ptr<SessionFollower::Queue> queue) : queue_(std::move(queue)) {}
+
+    HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
+        if (flow != eRender || role != eConsole) return S_OK;
+        queue_->defaultChanges.fetch_add(1, std::memory_order_release);
+        SetEvent(queue_->wake);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return S_OK; }
+
+private:
+    std::shared_ptr<SessionFollower::Queue> queue_;
+};
+
+// The endpoint ID of the default render endpoint, opaque (IMMNotificationClient's documentation
+// says not to parse it), or "none" when there is none.
+std::string defaultRenderEndpoint(IMMDeviceEnumerator& enumerator) {
+    ComPtr<IMMDevice> endpoint;
+    if (FAILED(enumerator.GetDefaultAudioEndpoint(eRender, eConsole, endpoint.put())) || !endpoint) return "none";
+    LPWSTR id = nullptr;
+    if (FAILED(endpoint->GetId(&id)) || id == nullptr) return "none";
+    std::string text = narrowText(id);
+    CoTaskMemFree(id);
+    return text;
+}
+
 }  // namespace
 
 HRESULT listAudioSessions(WasapiSystem& system, std::vector<AudioSession>* sessions) {
@@ -148,7 +184,7 @@ void SessionFollower::run() noexcept {
     ComPtr<SessionNotification> notification = ComPtr<SessionNotification>::adopt(new SessionNotification(queue_));
     std::vector<IAudioSessionManager2*> registered;
     std::vector<DWORD> pending;
-    if (SUCCEEDED(sessionManagers(*system_, &managers))) {
+    if (newSessions_ && SUCCEEDED(sessionManagers(*system_, &managers))) {
         for (const ComPtr<IAudioSessionManager2>& manager : managers) {
             // The manager sends no notifications until its sessions have been enumerated once
             // (IAudioSessionManager2::RegisterSessionNotification, Remarks); those sessions are
@@ -164,11 +200,31 @@ void SessionFollower::run() noexcept {
             registered.push_back(manager.get());
         }
     }
+    // Registered here and unregistered below, never from within a callback (IMMNotificationClient,
+    // Remarks: a deadlock). The registration takes no reference: ours is kept until it is
+    // unregistered (IMMDeviceEnumerator::RegisterEndpointNotificationCallback, Remarks).
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    ComPtr<EndpointNotification> endpoints = ComPtr<EndpointNotification>::adopt(new EndpointNotification(queue_));
+    bool endpointsRegistered = false;
+    if (SUCCEEDED(system_->createDeviceEnumerator(enumerator.put()))) {
+        const HRESULT result = enumerator->RegisterEndpointNotificationCallback(endpoints.get());
+        endpointsRegistered = SUCCEEDED(result);
+        if (!endpointsRegistered)
+            log()->debug("Changes of the default playback device cannot be followed",
+                         LogContext{{"hresult", hresultText(result)}});
+    }
+    std::uint32_t defaultChanges = 0;
     HANDLE handles[2] = {stop_, queue_->wake};
     for (;;) {
         if (!pending.empty()) {
             newSessions_(pending);
             pending.clear();
+        }
+        if (const std::uint32_t changes = queue_->defaultChanges.load(std::memory_order_acquire);
+            changes != defaultChanges) {
+            defaultChanges = changes;
+            log()->info("The default playback device changed; the capture goes on",
+                        LogContext{{"device", defaultRenderEndpoint(*enumerator.get())}});
         }
         check_();
         const DWORD woken = WaitForMultipleObjects(2, handles, FALSE, kCheckMs);
@@ -179,6 +235,9 @@ void SessionFollower::run() noexcept {
     }
     for (IAudioSessionManager2* manager : registered) manager->UnregisterSessionNotification(notification.get());
     notification.reset();
+    if (endpointsRegistered) enumerator->UnregisterEndpointNotificationCallback(endpoints.get());
+    endpoints.reset();
+    enumerator.reset();
     managers.clear();
     if (SUCCEEDED(com)) CoUninitialize();
 }

@@ -4,10 +4,11 @@
 
 namespace brevlo::windows {
 
-bool ClientSet::add(std::unique_ptr<LoopbackClient> client) {
+bool ClientSet::add(std::unique_ptr<LoopbackClient> client, std::uint64_t takesOver) {
     for (std::uint32_t slot = 0; slot < kMaxClients; ++slot) {
         if (states_[slot].load(std::memory_order_acquire) != Slot::empty) continue;
         clients_[slot] = std::move(client);
+        takesOver_[slot].store(takesOver, std::memory_order_relaxed);
         states_[slot].store(Slot::live, std::memory_order_release);
         bump();
         return true;
@@ -26,16 +27,19 @@ void ClientSet::leave(std::uint32_t slot) noexcept {
     if (states_[slot].compare_exchange_strong(live, Slot::leaving, std::memory_order_acq_rel)) bump();
 }
 
-std::vector<DWORD> ClientSet::reclaim(bool captureRunning) {
-    std::vector<DWORD> pids;
+std::vector<ClientSet::Released> ClientSet::reclaim(bool captureRunning) {
+    std::vector<Released> released;
     for (std::uint32_t slot = 0; slot < kMaxClients; ++slot) {
         const Slot state = states_[slot].load(std::memory_order_acquire);
         if (state != Slot::left && !(state == Slot::leaving && !captureRunning)) continue;
-        pids.push_back(clients_[slot]->pid());
+        released.push_back({clients_[slot]->pid(), clients_[slot]->ended()});
         clients_[slot].reset();
+        // A handover not yet taken up must not take the slot's next client over.
+        for (std::atomic<std::uint64_t>& mask : takesOver_)
+            mask.fetch_and(~(std::uint64_t{1} << slot), std::memory_order_acq_rel);
         states_[slot].store(Slot::empty, std::memory_order_release);
     }
-    return pids;
+    return released;
 }
 
 LoopbackCapture::LoopbackCapture(hw::AudioObjectID device, ClientSet& clients, std::uint32_t channels,
@@ -112,13 +116,17 @@ void LoopbackCapture::run() noexcept {
                 if (!seen[slot]) {
                     seen[slot] = true;
                     mix_.forget(slot);
+                    if (const std::uint64_t from = clients_.takeOverOf(slot); from != 0) mix_.handOver(slot, from);
                 }
                 handles[1 + waiting] = clients_.at(slot).event();
                 slotOf[waiting++] = slot;
             }
         }
         const DWORD woken = WaitForMultipleObjects(1 + (failed ? 0 : waiting), handles, FALSE, kWakeMs);
-        if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED) break;
+        if (woken == WAIT_FAILED) break;
+        // The stop is a wake of its own: what is due by now is handed out, so that the stream
+        // ends where the stop found it rather than at the wake before, however late that was.
+        const bool stopping = woken == WAIT_OBJECT_0;
         const std::int64_t now = nowTicks();
         for (std::uint32_t index = 0; index < waiting && !failed; ++index) {
             const HRESULT result = clients_.at(slotOf[index]).readPackets(mix_, slotOf[index], now, counters_);
@@ -129,13 +137,18 @@ void LoopbackCapture::run() noexcept {
                 lost_(result);
             }
         }
-        if (failed) continue;
-        // A client asked to leave has just been read for the last time: what it delivered is on
-        // the time line, and the owner may destroy it once it is let go of.
+        if (failed) {
+            if (stopping) break;
+            continue;
+        }
+        // A client asked to leave has just been read for the last time, and one taken over holds
+        // all it keeps: what it delivered is on the time line, and the owner may destroy it once
+        // it is let go of.
         for (std::uint32_t index = 0; index < waiting; ++index) {
             const std::uint32_t slot = slotOf[index];
-            if (clients_.state(slot) != ClientSet::Slot::leaving) continue;
+            if (clients_.state(slot) != ClientSet::Slot::leaving && !mix_.retired(slot)) continue;
             seen[slot] = false;
+            mix_.forget(slot);
             clients_.letGo(slot);
             generation = clients_.generation() - 1;
         }
@@ -154,6 +167,7 @@ void LoopbackCapture::run() noexcept {
             handedOut_.store(mix_.framesHandedOut(), std::memory_order_relaxed);
             if (frames < cycleFrames_) break;
         }
+        if (stopping) break;
     }
     if (SUCCEEDED(com)) CoUninitialize();
 }

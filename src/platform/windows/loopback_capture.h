@@ -4,7 +4,9 @@
 // in the tap's format. It wakes at least every kWakeMs, so that time passes in the stream while
 // no client delivers anything. Clients that the session follower adds while it runs are picked up
 // on its next wake, and those it asks to leave are read once more and let go of then: the other
-// clients' packets stay where they are on the time line, so their audio goes on untouched.
+// clients' packets stay where they are on the time line, so their audio goes on untouched. A
+// client that takes others over (its tree holds theirs) replaces them at one frame of the time
+// line, and they are let go of once they have delivered up to it.
 //
 // Real-time rules from the first cycle on: everything it touches is allocated in the constructor;
 // it takes no lock, and reaches other threads only through atomics, the stop event and the
@@ -40,31 +42,46 @@ public:
     // WaitForMultipleObjects waits on at most 64 handles, one of them the stop event.
     static constexpr std::uint32_t kMaxClients = MAXIMUM_WAIT_OBJECTS - 1;
 
+    static_assert(kMaxClients <= WallClockMix::kMaxHandedOver, "a handover names slots by the bits of a mask");
+
     enum class Slot : std::uint8_t { empty, live, leaving, left };
 
-    // Owner: false when every slot is taken (leaving ones included, until reclaimed).
-    bool add(std::unique_ptr<LoopbackClient> client);
+    // Owner: false when every slot is taken (leaving ones included, until reclaimed). A client
+    // that `takesOver` the live clients in those slots (one bit each) replaces them on the time
+    // line from its first packet (WallClockMix::handOver); the capture thread lets go of them
+    // once they are retired.
+    bool add(std::unique_ptr<LoopbackClient> client, std::uint64_t takesOver = 0);
     bool hasRoom() const noexcept;
     // Owner: the client in `slot`, or null for an empty one.
     LoopbackClient* owned(std::uint32_t slot) const noexcept { return clients_[slot].get(); }
     // Owner: asks the capture thread to let go of the live client in `slot`.
     void leave(std::uint32_t slot) noexcept;
     // Owner: destroys the clients that were let go of (and those asked to leave, when no capture
-    // thread runs: `captureRunning` false) and frees their slots; their PIDs, in slot order.
-    std::vector<DWORD> reclaim(bool captureRunning);
+    // thread runs: `captureRunning` false) and frees their slots; their PIDs, in slot order, and
+    // whether each one's process had ended (or it was taken over).
+    struct Released {
+        DWORD pid = 0;
+        bool ended = false;
+    };
+    std::vector<Released> reclaim(bool captureRunning);
 
     // Capture thread.
     Slot state(std::uint32_t slot) const noexcept { return states_[slot].load(std::memory_order_acquire); }
     std::uint32_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
     LoopbackClient& at(std::uint32_t slot) const noexcept { return *clients_[slot]; }
-    // After the last read of a client asked to leave.
+    // After the last read of a client asked to leave, or of one that was taken over.
     void letGo(std::uint32_t slot) noexcept { states_[slot].store(Slot::left, std::memory_order_release); }
+    // What the client in `slot` takes over, handed out once.
+    std::uint64_t takeOverOf(std::uint32_t slot) noexcept {
+        return takesOver_[slot].exchange(0, std::memory_order_acq_rel);
+    }
 
 private:
     void bump() noexcept { generation_.fetch_add(1, std::memory_order_acq_rel); }
 
     std::array<std::unique_ptr<LoopbackClient>, kMaxClients> clients_;
     std::array<std::atomic<Slot>, kMaxClients> states_{};
+    std::array<std::atomic<std::uint64_t>, kMaxClients> takesOver_{};
     std::atomic<std::uint32_t> generation_{0};
 };
 
@@ -89,7 +106,9 @@ public:
 
     // Starts the thread that calls `proc`. False when no thread or event could be made.
     bool start(hw::AudioDeviceIOProc proc, void* clientData);
-    // Returns once the thread has ended: no call to the proc is in flight or follows.
+    // Returns once the thread has ended: no call to the proc is in flight or follows. The thread
+    // hands out what is due at the stop first, so the stream runs until the stop, a hold-back
+    // behind it.
     void stop();
 
     const CaptureCounters& counters() const { return counters_; }

@@ -51,6 +51,54 @@ std::vector<pid_t> outermostTrees(const std::vector<pid_t>& pids, const std::vec
     return result;
 }
 
+std::vector<pid_t> survivingTrees(pid_t ended, const std::vector<pid_t>& captured,
+                                  const std::vector<hw::ProcessInfo>& table) {
+    const std::map<pid_t, pid_t> parentOf = parents(table);
+    std::vector<pid_t> descendants;
+    for (const hw::ProcessInfo& process : table) {
+        if (process.pid == ended || !inTree(process.pid, ended, parentOf)) continue;
+        if (std::any_of(captured.begin(), captured.end(),
+                        [&](pid_t other) { return inTree(process.pid, other, parentOf); }))
+            continue;
+        descendants.push_back(process.pid);
+    }
+    std::sort(descendants.begin(), descendants.end());
+    std::vector<pid_t> result;
+    for (const pid_t pid : descendants) {
+        // Inside another descendant's tree: that one's client hears it. Two PIDs of a loop in the
+        // table are each other's ancestor; the smaller stays.
+        const bool inner = std::any_of(descendants.begin(), descendants.end(), [&](pid_t other) {
+            return other != pid && inTree(pid, other, parentOf) && !(inTree(other, pid, parentOf) && pid < other);
+        });
+        if (!inner) result.push_back(pid);
+    }
+    return result;
+}
+
+std::vector<pid_t> insideTree(pid_t ancestor, const std::vector<pid_t>& pids,
+                              const std::vector<hw::ProcessInfo>& table) {
+    const std::map<pid_t, pid_t> parentOf = parents(table);
+    std::vector<pid_t> inside;
+    for (const pid_t pid : pids)
+        if (pid != ancestor && inTree(pid, ancestor, parentOf)) inside.push_back(pid);
+    return inside;
+}
+
+std::vector<pid_t> aboveExcluded(const std::vector<pid_t>& sessionPIDs, const std::vector<pid_t>& excluded,
+                                 const std::vector<hw::ProcessInfo>& table) {
+    const std::map<pid_t, pid_t> parentOf = parents(table);
+    std::vector<pid_t> above;
+    for (const pid_t pid : sessionPIDs) {
+        if (pid <= 0 || contains(above, pid)) continue;
+        if (std::any_of(excluded.begin(), excluded.end(), [&](pid_t left) { return inTree(pid, left, parentOf); }))
+            continue;
+        if (std::any_of(excluded.begin(), excluded.end(), [&](pid_t left) { return inTree(left, pid, parentOf); }))
+            above.push_back(pid);
+    }
+    std::sort(above.begin(), above.end());
+    return above;
+}
+
 std::vector<pid_t> includeTargetsForExclusion(const std::vector<pid_t>& sessionPIDs, const std::vector<pid_t>& excluded,
                                               pid_t ownPID, const std::vector<pid_t>& captured,
                                               const std::vector<hw::ProcessInfo>& table) {
@@ -71,12 +119,16 @@ std::vector<pid_t> includeTargetsForExclusion(const std::vector<pid_t>& sessionP
         return true;
     };
     // Ancestors before their descendants, so that a session's tree swallows the sessions below it
-    // whichever PID is smaller.
+    // whichever PID is smaller. Which sessions qualify before any is taken is worked out once: the
+    // follower runs this for every session whenever one opens or ends, and tens of them are common.
+    std::vector<pid_t> eligible;
+    for (const pid_t pid : sorted)
+        if (qualifies(pid)) eligible.push_back(pid);
     std::vector<pid_t> outermostFirst;
     for (const pid_t pid : sorted) {
-        bool hasSessionAncestor = false;
-        for (const pid_t other : sorted)
-            if (other != pid && inTree(pid, other, parentOf) && qualifies(other)) hasSessionAncestor = true;
+        const bool hasSessionAncestor = std::any_of(eligible.begin(), eligible.end(), [&](pid_t other) {
+            return other != pid && inTree(pid, other, parentOf);
+        });
         if (!hasSessionAncestor) outermostFirst.push_back(pid);
     }
     for (const pid_t pid : sorted)

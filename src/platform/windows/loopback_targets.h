@@ -21,6 +21,21 @@ bool isInTree(pid_t pid, pid_t ancestor, const std::vector<hw::ProcessInfo>& tab
 // ancestor taking the place of a descendant listed before it.
 std::vector<pid_t> outermostTrees(const std::vector<pid_t>& pids, const std::vector<hw::ProcessInfo>& table);
 
+// What is left of `ended`'s tree once `ended` itself has gone: its living descendants that no
+// other captured tree holds, outermost only, ascending. A child keeps its dead parent's PID in
+// the table (PROCESSENTRY32's th32ParentProcessID is not updated), which is how it is found.
+std::vector<pid_t> survivingTrees(pid_t ended, const std::vector<pid_t>& captured,
+                                  const std::vector<hw::ProcessInfo>& table);
+
+// Those of `pids` that lie inside `ancestor`'s tree, `ancestor` itself apart, in the order given.
+std::vector<pid_t> insideTree(pid_t ancestor, const std::vector<pid_t>& pids,
+                              const std::vector<hw::ProcessInfo>& table);
+
+// Of the sessions' processes, those outside every excluded tree whose own tree holds an excluded
+// process: no client can hear them without it (one client hears a whole tree). Ascending, once.
+std::vector<pid_t> aboveExcluded(const std::vector<pid_t>& sessionPIDs, const std::vector<pid_t>& excluded,
+                                 const std::vector<hw::ProcessInfo>& table);
+
 // When more than one tree is left out, no single client can leave them out: every other process
 // that has an audio session gets an include client. A session's process qualifies when it lies
 // outside every excluded tree and outside Brevlo's own, when no excluded process lies inside its

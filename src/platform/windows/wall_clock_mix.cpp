@@ -8,6 +8,7 @@ namespace brevlo::windows {
 namespace {
 
 constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kEver = std::numeric_limits<std::int64_t>::max();
 
 }  // namespace
 
@@ -20,19 +21,40 @@ WallClockMix::WallClockMix(std::uint32_t channels, std::uint32_t rate, std::uint
       holdBack_(holdBackFrames),
       snapFrames_(static_cast<std::int64_t>(rate * kSnapSeconds)),
       line_(new float[static_cast<std::size_t>(capacityFrames) * channels]()),
-      nextFrame_(new std::int64_t[sources]) {
-    std::fill_n(nextFrame_.get(), sources_, kNone);
+      nextFrame_(new std::int64_t[sources]),
+      keepFrom_(new std::int64_t[sources]),
+      keepUntil_(new std::int64_t[sources]),
+      takesOver_(new std::uint64_t[sources]) {
+    for (std::uint32_t source = 0; source < sources_; ++source) forget(source);
 }
 
 void WallClockMix::start(std::int64_t startTicks) noexcept {
     startTicks_ = startTicks;
     handedOut_ = 0;
     std::fill_n(line_.get(), static_cast<std::size_t>(capacity_) * channels_, 0.0f);
-    std::fill_n(nextFrame_.get(), sources_, kNone);
+    for (std::uint32_t source = 0; source < sources_; ++source) forget(source);
 }
 
 void WallClockMix::forget(std::uint32_t source) noexcept {
-    if (source < sources_) nextFrame_[source] = kNone;
+    if (source >= sources_) return;
+    nextFrame_[source] = kNone;
+    keepFrom_[source] = kNone;
+    keepUntil_[source] = kEver;
+    takesOver_[source] = 0;
+    // A handover still waiting for its first packet must not take the source's next client over.
+    if (source < kMaxHandedOver)
+        for (std::uint32_t other = 0; other < sources_; ++other) takesOver_[other] &= ~(std::uint64_t{1} << source);
+}
+
+void WallClockMix::handOver(std::uint32_t to, std::uint64_t from) noexcept {
+    if (to >= sources_) return;
+    if (to < kMaxHandedOver) from &= ~(std::uint64_t{1} << to);
+    takesOver_[to] = from;
+}
+
+bool WallClockMix::retired(std::uint32_t source) const noexcept {
+    if (source >= sources_ || keepUntil_[source] == kEver) return false;
+    return nextFrame_[source] == kNone || nextFrame_[source] >= keepUntil_[source] || handedOut_ >= keepUntil_[source];
 }
 
 std::int64_t WallClockMix::plausiblePosition(std::int64_t positionTicks, std::int64_t nowTicks) noexcept {
@@ -71,12 +93,27 @@ WallClockMix::Placed WallClockMix::addPacket(std::uint32_t source, const float* 
     if (expected != kNone && first != expected && first > expected - snapFrames_ && first < expected + snapFrames_)
         first = expected;
     nextFrame_[source] = first + count;
+    if (takesOver_[source] != 0) {
+        std::int64_t cut = first;
+        for (std::uint32_t other = 0; other < std::min(sources_, kMaxHandedOver); ++other)
+            if ((takesOver_[source] & (std::uint64_t{1} << other)) != 0 && nextFrame_[other] != kNone)
+                cut = std::max(cut, nextFrame_[other]);
+        for (std::uint32_t other = 0; other < std::min(sources_, kMaxHandedOver); ++other)
+            if ((takesOver_[source] & (std::uint64_t{1} << other)) != 0)
+                keepUntil_[other] = keepUntil_[other] == kEver ? cut : std::max(keepUntil_[other], cut);
+        keepFrom_[source] = cut;
+        takesOver_[source] = 0;
+    }
 
-    const std::int64_t begin = std::max(first, handedOut_);
-    const std::int64_t end = std::min(first + count, handedOut_ + capacity_);
+    // The frames this source keeps, the rest not lost but heard through another source.
+    const std::int64_t kept = std::max(first, keepFrom_[source]);
+    const std::int64_t keptEnd = std::min(first + count, keepUntil_[source]);
+    if (keptEnd <= kept) return placed;
+    const std::int64_t begin = std::max(kept, handedOut_);
+    const std::int64_t end = std::min(keptEnd, handedOut_ + capacity_);
     // Frames from before the stream's start are no loss: only those after it that came too late.
-    placed.late = std::max<std::int64_t>(0, std::min(first + count, handedOut_) - std::max<std::int64_t>(first, 0));
-    placed.early = std::min(count, std::max<std::int64_t>(0, first + count - (handedOut_ + capacity_)));
+    placed.late = std::max<std::int64_t>(0, std::min(keptEnd, handedOut_) - std::max<std::int64_t>(kept, 0));
+    placed.early = std::min(keptEnd - kept, std::max<std::int64_t>(0, keptEnd - (handedOut_ + capacity_)));
     if (end <= begin) return placed;
     placed.frames = end - begin;
     if (frames == nullptr) return placed;

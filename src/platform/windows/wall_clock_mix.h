@@ -11,6 +11,12 @@
 // ended continue it exactly: counter readings jitter by a few frames, and a client's own frames
 // must neither overlap nor leave a hair-thin gap.
 //
+// A source can take over others (handOver): a client whose tree holds theirs, which replaces them.
+// Where its first packet lands, or where the latest of theirs ended if that is later, is the
+// cut: they keep their frames before it and lose the rest, the new source its frames before it,
+// so that what their trees play is on the line once, without a hole. Those that have not yet
+// delivered up to the cut go on until they have, and are retired then (retired()).
+//
 // Capture thread only, apart from construction; nothing here allocates or locks after that.
 #pragma once
 
@@ -41,8 +47,16 @@ public:
     // Frame 0 of the stream is at `startTicks`; forgets every source's position.
     void start(std::int64_t startTicks) noexcept;
     // Forgets where `source` ended: its next packet is placed by its own position alone, as a new
-    // client's first one is.
+    // client's first one is. A handover it was part of is forgotten too.
     void forget(std::uint32_t source) noexcept;
+    // The most sources a handover names: one bit each of a mask.
+    static constexpr std::uint32_t kMaxHandedOver = 64;
+    // `to`, a source new to the line, takes over the sources in the bits of `from` from its first
+    // packet on.
+    void handOver(std::uint32_t to, std::uint64_t from) noexcept;
+    // Whether `source` was taken over and holds every frame it keeps (or never delivered any,
+    // or the stream has passed the cut): its client can go.
+    bool retired(std::uint32_t source) const noexcept;
 
     struct Placed {
         std::int64_t frames = 0;  // frames summed into the time line
@@ -73,6 +87,11 @@ private:
     const std::int64_t snapFrames_;
     std::unique_ptr<float[]> line_;              // capacity_ frames, frame f at f % capacity_
     std::unique_ptr<std::int64_t[]> nextFrame_;  // per source; kNone until its first packet
+    // Per source: the frames it keeps, [keepFrom_, keepUntil_); what it takes over, until its
+    // first packet.
+    std::unique_ptr<std::int64_t[]> keepFrom_;
+    std::unique_ptr<std::int64_t[]> keepUntil_;
+    std::unique_ptr<std::uint64_t[]> takesOver_;
     std::int64_t startTicks_ = 0;
     std::int64_t handedOut_ = 0;
 };

@@ -64,6 +64,7 @@ struct WasapiHardware::Tap {
     bool running = false;
     std::vector<pid_t> captured;  // the include clients' targets
     std::vector<pid_t> leftOut;   // processes that found no free slot, said so once
+    std::vector<pid_t> unheard;   // processes above an excluded one, said so once
     ClientSet clients;
     // Last: stopped, and its thread ended, before the clients it adds to go.
     std::unique_ptr<SessionFollower> follower;
@@ -137,13 +138,11 @@ hw::OSStatus WasapiHardware::createProcessTap(const hw::CATapDescription& descri
     tap->uid = "brevlo-loopback-tap-" + std::to_string(tap->id);
     tap->channels = description.isMono ? 1 : 2;
     tap->format = clientFormat(tap->channels);
-    const auto open = [&](pid_t pid, bool exclude) -> HRESULT {
+    const auto openExclusion = [&](pid_t pid) -> HRESULT {
         std::unique_ptr<LoopbackClient> client;
-        const HRESULT result = LoopbackClient::open(*system_, static_cast<DWORD>(pid), exclude, tap->format, &client);
+        const HRESULT result = LoopbackClient::open(*system_, static_cast<DWORD>(pid), true, tap->format, &client);
         if (FAILED(result)) return result;
-        if (!tap->clients.add(std::move(client))) return E_OUTOFMEMORY;
-        if (!exclude) tap->captured.push_back(pid);
-        return S_OK;
+        return tap->clients.add(std::move(client)) ? S_OK : E_OUTOFMEMORY;
     };
 
     HRESULT result = S_OK;
@@ -161,12 +160,16 @@ hw::OSStatus WasapiHardware::createProcessTap(const hw::CATapDescription& descri
                 LogContext{{"trees", std::to_string(trees.size())}, {"limit", std::to_string(ClientSet::kMaxClients)}});
             return hw::kAudioHardwareIllegalOperationError;
         }
+        // Each listed tree's process is watched as a session's is, so that its client goes once
+        // it ends; one that ended already has nothing left to hear.
         for (const pid_t pid : trees)
-            if (result = open(pid, false); FAILED(result)) break;
+            if (result = addWatchedClient(*tap, pid); FAILED(result)) break;
+        if (SUCCEEDED(result)) result = followTap(*tap, false);
     } else if (pids.size() <= 1) {
         // Brevlo plays nothing, but a tap of everything must not hear what its own children
         // might play either.
-        result = open(pids.empty() ? ownPID : pids.front(), true);
+        result = openExclusion(pids.empty() ? ownPID : pids.front());
+        if (SUCCEEDED(result)) result = followTap(*tap, false);
     } else {
         tap->excluded = pids;
         std::vector<AudioSession> sessions;
@@ -179,15 +182,9 @@ hw::OSStatus WasapiHardware::createProcessTap(const hw::CATapDescription& descri
             log()->debug("Processes with audio sessions, captured one by one",
                          LogContext{{"excluded", pidText(pids)}, {"clients", pidText(targets)}});
             for (const pid_t pid : targets)
-                if (result = addSessionClient(*tap, pid); FAILED(result)) break;
+                if (result = addWatchedClient(*tap, pid); FAILED(result)) break;
         }
-        if (SUCCEEDED(result)) {
-            Tap* followed = tap.get();
-            tap->follower = std::make_unique<SessionFollower>(
-                system_, [this, followed](const std::vector<DWORD>& newPIDs) { addSessionClients(*followed, newPIDs); },
-                [this, followed] { releaseEndedClients(*followed); });
-            if (!tap->follower->start()) result = E_FAIL;
-        }
+        if (SUCCEEDED(result)) result = followTap(*tap, true);
     }
     if (FAILED(result)) {
         log()->error("Failed to create the process-loopback clients of a tap",
@@ -207,18 +204,67 @@ hw::OSStatus WasapiHardware::createProcessTap(const hw::CATapDescription& descri
     return hw::noErr;
 }
 
+HRESULT WasapiHardware::followTap(Tap& tap, bool sessions) {
+    Tap* followed = &tap;
+    SessionFollower::NewSessions newSessions;
+    if (sessions)
+        newSessions = [this, followed](const std::vector<DWORD>& newPIDs) { addSessionClients(*followed, newPIDs); };
+    tap.follower = std::make_unique<SessionFollower>(system_, std::move(newSessions),
+                                                     [this, followed] { releaseEndedClients(*followed); });
+    return tap.follower->start() ? S_OK : E_FAIL;
+}
+
 void WasapiHardware::addSessionClients(Tap& tap, const std::vector<DWORD>& pids) {
     std::vector<pid_t> sessionPIDs;
     for (const DWORD pid : pids) sessionPIDs.push_back(static_cast<pid_t>(pid));
     std::lock_guard lock(tap.mutex);
+    const std::vector<hw::ProcessInfo> table = system_->listProcesses();
     const std::vector<pid_t> targets = includeTargetsForExclusion(
-        sessionPIDs, tap.excluded, static_cast<pid_t>(GetCurrentProcessId()), tap.captured, system_->listProcesses());
-    for (const pid_t pid : targets)
-        if (addSessionClient(tap, pid) == S_OK)
-            log()->info("Capturing a process that opened an audio session", LogContext{{"pid", std::to_string(pid)}});
+        sessionPIDs, tap.excluded, static_cast<pid_t>(GetCurrentProcessId()), tap.captured, table);
+    for (const pid_t pid : targets) {
+        // A process whose tree holds captured ones (a browser's parent, after its children):
+        // one client on its tree replaces theirs, since it hears them too.
+        std::vector<pid_t> held;
+        const std::uint64_t takesOver = liveClientsInTree(tap, pid, table, &held);
+        if (addWatchedClient(tap, pid, takesOver) != S_OK) continue;
+        log()->info("Capturing a process that opened an audio session", LogContext{{"pid", std::to_string(pid)}});
+        if (!held.empty())
+            log()->info("A new session's process holds captured processes in its tree; its client takes theirs over",
+                        LogContext{{"pid", std::to_string(pid)}, {"taken_over", pidText(held)}});
+    }
+    // A process whose tree holds an excluded one cannot be captured at all: a client on its tree
+    // would hear the excluded one too, and none hears a process without its descendants. What
+    // its descendants play is captured through their own clients; its own audio is not.
+    for (const pid_t pid : aboveExcluded(sessionPIDs, tap.excluded, table)) {
+        if (std::find(tap.unheard.begin(), tap.unheard.end(), pid) != tap.unheard.end()) continue;
+        tap.unheard.push_back(pid);
+        log()->info(
+            "A process with an audio session holds an excluded process in its tree; its own audio is not captured",
+            LogContext{{"pid", std::to_string(pid)}});
+    }
 }
 
-HRESULT WasapiHardware::addSessionClient(Tap& tap, pid_t pid) {
+std::uint64_t WasapiHardware::liveClientsInTree(const Tap& tap, pid_t ancestor,
+                                                const std::vector<hw::ProcessInfo>& table, std::vector<pid_t>* pids) {
+    std::vector<pid_t> live;
+    std::vector<std::uint32_t> slotOf;
+    for (std::uint32_t slot = 0; slot < ClientSet::kMaxClients; ++slot) {
+        const LoopbackClient* client = tap.clients.owned(slot);
+        if (client == nullptr || client->excludes() || tap.clients.state(slot) != ClientSet::Slot::live) continue;
+        live.push_back(static_cast<pid_t>(client->pid()));
+        slotOf.push_back(slot);
+    }
+    const std::vector<pid_t> inside = insideTree(ancestor, live, table);
+    std::uint64_t slots = 0;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        if (std::find(inside.begin(), inside.end(), live[i]) == inside.end()) continue;
+        slots |= std::uint64_t{1} << slotOf[i];
+        pids->push_back(live[i]);
+    }
+    return slots;
+}
+
+HRESULT WasapiHardware::addWatchedClient(Tap& tap, pid_t pid, std::uint64_t takesOver) {
     // Watched from before its client opens, so that an end in between is not missed. A process
     // that cannot be opened for waiting but exists keeps its client for the tap's life.
     HANDLE end = system_->openProcessEnd(pid);
@@ -257,40 +303,67 @@ HRESULT WasapiHardware::addSessionClient(Tap& tap, pid_t pid) {
             return result;
         }
     }
-    tap.clients.add(std::move(client));
+    tap.clients.add(std::move(client), takesOver);
     tap.captured.push_back(pid);
     std::erase(tap.leftOut, pid);
     return S_OK;
 }
 
 void WasapiHardware::releaseEndedClients(Tap& tap) {
-    std::vector<DWORD> released;
+    std::vector<DWORD> ended;
     {
         std::lock_guard lock(tap.mutex);
         bool leaving = false;
         for (std::uint32_t slot = 0; slot < ClientSet::kMaxClients; ++slot) {
             const LoopbackClient* client = tap.clients.owned(slot);
-            if (client != nullptr && tap.clients.state(slot) == ClientSet::Slot::live && client->ended()) {
-                tap.clients.leave(slot);
-                leaving = true;
-            }
+            if (client == nullptr || tap.clients.state(slot) != ClientSet::Slot::live || !client->ended()) continue;
+            // What lives on of a listed process's tree takes its client over, so that it is heard
+            // without a hole; the client goes once it is retired, or else at the next check.
+            if (tap.excluded.empty() && tap.running &&
+                addSurvivingClients(tap, static_cast<pid_t>(client->pid()), std::uint64_t{1} << slot) > 0)
+                continue;
+            tap.clients.leave(slot);
+            leaving = true;
         }
         // A running capture thread lets go within a wake or two; one that does not yet (a late
         // wake) is reclaimed from at the next check. The capture thread takes no lock, so holding
         // the tap's here holds up only the main thread's calls.
         if (leaving && tap.running) Sleep(3 * LoopbackCapture::kWakeMs);
-        released = tap.clients.reclaim(tap.running);
-        for (const DWORD pid : released) {
-            std::erase(tap.captured, static_cast<pid_t>(pid));
-            log()->info("A captured process ended; its capture is released", LogContext{{"pid", std::to_string(pid)}});
+        for (const ClientSet::Released& released : tap.clients.reclaim(tap.running)) {
+            std::erase(tap.captured, static_cast<pid_t>(released.pid));
+            if (!released.ended) {
+                log()->debug("A client taken over by its ancestor's is released",
+                             LogContext{{"pid", std::to_string(released.pid)}});
+                continue;
+            }
+            ended.push_back(released.pid);
+            log()->info("A captured process ended; its capture is released",
+                        LogContext{{"pid", std::to_string(released.pid)}});
+        }
+        if (!ended.empty() && tap.excluded.empty()) {
+            for (const DWORD gone : ended) addSurvivingClients(tap, static_cast<pid_t>(gone), 0);
+            return;
         }
     }
-    if (released.empty()) return;
+    if (ended.empty()) return;
     std::vector<AudioSession> sessions;
     if (FAILED(listAudioSessions(*system_, &sessions))) return;
     std::vector<DWORD> pids;
     for (const AudioSession& session : sessions) pids.push_back(session.pid);
     addSessionClients(tap, pids);
+}
+
+std::size_t WasapiHardware::addSurvivingClients(Tap& tap, pid_t ended, std::uint64_t takesOver) {
+    std::vector<pid_t> others = tap.captured;
+    std::erase(others, ended);
+    std::size_t added = 0;
+    for (const pid_t pid : survivingTrees(ended, others, system_->listProcesses())) {
+        if (addWatchedClient(tap, pid, takesOver) != S_OK) continue;
+        ++added;
+        log()->info("A listed process ended; a process of its tree that lives on is captured on its own",
+                    LogContext{{"pid", std::to_string(pid)}, {"ended", std::to_string(ended)}});
+    }
+    return added;
 }
 
 hw::OSStatus WasapiHardware::destroyProcessTap(hw::AudioObjectID tap) {

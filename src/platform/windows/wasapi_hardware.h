@@ -2,7 +2,9 @@
 // for a PID that exists. A tap is a set of process-loopback clients chosen from its description:
 //   all processes (exclusive, no process)  one client that leaves out Brevlo's own process tree;
 //   only the listed ones                   one include client per listed tree, a PID inside
-//                                          another listed one's tree dropped;
+//                                          another listed one's tree dropped; a client whose
+//                                          process ends is released, and what lives on of its
+//                                          tree gets clients of its own;
 //   all but one                            one exclude client;
 //   all but several                        one include client for every other process that has an
 //                                          audio session, and for each one that opens one later;
@@ -14,7 +16,9 @@
 //
 // Threads: the interface's calls on the main thread (in the multithreaded apartment, which the
 // constructor joins); one capture thread per started device, which calls the IO proc and, once,
-// the device-lost handler; one session follower per tap that leaves out several processes.
+// the device-lost handler; one follower per tap, which releases the clients of ended processes,
+// follows new sessions for a tap that leaves out several processes, and logs changes of the
+// default playback device.
 #pragma once
 
 #include <sys/types.h>
@@ -76,17 +80,30 @@ private:
 
     Tap* findTap(hw::AudioObjectID tap) const;
     Device* findDevice(hw::AudioObjectID device) const;
+    // Starts the thread that releases the clients of ended processes, following new sessions
+    // too when `sessions`. E_FAIL (logged) when it cannot start.
+    HRESULT followTap(Tap& tap, bool sessions);
     // The include clients that a tap leaving out several processes gains for `pids`. Main
     // thread or the tap's session follower.
     void addSessionClients(Tap& tap, const std::vector<DWORD>& pids);
-    // One of them, watching its process's end, started when the tap runs. S_FALSE when the
-    // process has ended already or every slot is taken (said once per PID); the caller holds the
-    // tap's lock or is the tap's only user.
-    HRESULT addSessionClient(Tap& tap, pid_t pid);
-    // The tap's session follower, now and then: clients whose process ended leave, those let go
-    // of are destroyed, and every process with a session is looked at again, since one that the
-    // ended one's tree held, or one that found no free slot, may need a client now.
+    // One include client for `pid`'s tree, watching its process's end, started when the tap runs.
+    // S_FALSE when the process has ended already or every slot is taken (said once per PID); the
+    // caller holds the tap's lock or is the tap's only user.
+    // `takesOver`: the slots of the clients it replaces (ClientSet::add).
+    HRESULT addWatchedClient(Tap& tap, pid_t pid, std::uint64_t takesOver = 0);
+    // The slots of the tap's live include clients whose targets lie inside `ancestor`'s tree
+    // (itself apart), their PIDs added to `pids`. Under the tap's lock.
+    static std::uint64_t liveClientsInTree(const Tap& tap, pid_t ancestor, const std::vector<hw::ProcessInfo>& table,
+                                           std::vector<pid_t>* pids);
+    // The tap's follower, now and then: clients whose process ended leave, and those let go of
+    // are destroyed. Leaving out several processes, every process with a session is looked at
+    // again then, since one that the ended one's tree held, or one that found no free slot, may
+    // need a client now; of listed processes, what lives on of an ended one's tree gets clients.
     void releaseEndedClients(Tap& tap);
+    // The outermost living descendants of the listed process `ended` that no other captured tree
+    // holds, each an include client of its own that takes over the slots of `takesOver`; how many
+    // were added. Under the tap's lock.
+    std::size_t addSurvivingClients(Tap& tap, pid_t ended, std::uint64_t takesOver);
     void stopDevice(Device& device);
 
     std::shared_ptr<WasapiSystem> system_;

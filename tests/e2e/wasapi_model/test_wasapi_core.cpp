@@ -36,14 +36,20 @@ using wasapi_model::objectCounts;
 using wasapi_model::Scenario;
 
 constexpr double kRate = 48000;
+constexpr double kHoldBack = windows::LoopbackCapture::kHoldBackSeconds;
 // Brevlo's own PID in an expected activation.
 constexpr int kOwnPID = -1;
 
 struct CaptureRun {
     std::vector<float> samples;
     std::uint32_t channels = 0;
+    // By the test's clock: from before the start to after the stop, and from the start's return
+    // to the stop's call.
     double wallSeconds = 0;
+    double runningSeconds = 0;
     std::vector<ModelSystem::Activation> activations;
+    std::vector<ModelSystem::Activation> liveBeforeStop;  // the clients the layer held at the end
+    std::vector<std::string> messages;                    // what the layer and the core logged
     std::optional<BrevloError> error;
     int notificationsLeft = 0;
     long objectsAlive = 0;
@@ -86,7 +92,10 @@ CaptureRun capture(const std::string& script, std::vector<std::int32_t> pids, bo
                 run.channels = recorder.outputFormat().mChannelsPerFrame;
                 const auto started = std::chrono::steady_clock::now();
                 recorder.startRecording();
+                const auto running = std::chrono::steady_clock::now();
                 std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+                run.liveBeforeStop = model->liveClients();
+                run.runningSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - running).count();
                 recorder.stopRecording();
                 run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
                 const std::vector<std::uint8_t> bytes = output->bytes();
@@ -97,6 +106,7 @@ CaptureRun capture(const std::string& script, std::vector<std::int32_t> pids, bo
         run.activations = model->activations();
         run.notificationsLeft = model->registeredNotifications();
     }
+    run.messages = logger->messages();
     const wasapi_model::ObjectCounts counts = objectCounts();
     run.objectsAlive = counts.alive;
     run.aliveKinds = counts.aliveKinds;
@@ -116,7 +126,24 @@ struct CaptureCase {
     // Stretches that must hold nothing but zeros, and the least of them a lost stretch leaves.
     std::vector<Window> zeros = {};
     double minimumLostSeconds = 0;
+    // The clients still held just before the stop, when given, and lines the run must log (each
+    // as often as it is listed).
+    std::optional<std::vector<ModelSystem::Activation>> liveAtEnd = std::nullopt;
+    std::vector<std::string> logged = {};
+    // When given: no frame past the first 0.1 s louder than this, and no two in a row at zero,
+    // so that nothing was heard twice or lost.
+    double peak = 0;
 };
+
+void expectActivations(const std::vector<ModelSystem::Activation>& got,
+                       const std::vector<ModelSystem::Activation>& expected, const char* what) {
+    ASSERT_EQ(got.size(), expected.size()) << what;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const int pid = expected[i].pid == kOwnPID ? static_cast<int>(GetCurrentProcessId()) : expected[i].pid;
+        EXPECT_EQ(got[i].pid, pid) << what << " " << i;
+        EXPECT_EQ(got[i].exclude, expected[i].exclude) << what << " " << i;
+    }
+}
 
 void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -128,23 +155,38 @@ TEST_P(WasapiCoreCapture, HoldsTheTargetsInWallTimeAndReleasesEverything) {
     ASSERT_FALSE(run.error) << run.error->text();
     EXPECT_EQ(run.channels, c.mono ? 1U : 2U);
 
-    ASSERT_EQ(run.activations.size(), c.activations.size());
-    for (std::size_t i = 0; i < c.activations.size(); ++i) {
-        const int pid =
-            c.activations[i].pid == kOwnPID ? static_cast<int>(GetCurrentProcessId()) : c.activations[i].pid;
-        EXPECT_EQ(run.activations[i].pid, pid) << "activation " << i;
-        EXPECT_EQ(run.activations[i].exclude, c.activations[i].exclude) << "activation " << i;
-    }
+    expectActivations(run.activations, c.activations, "activation");
+    if (c.liveAtEnd) expectActivations(run.liveBeforeStop, *c.liveAtEnd, "live client");
+    for (const std::string& line : c.logged)
+        EXPECT_EQ(std::count(run.messages.begin(), run.messages.end(), line),
+                  std::count(c.logged.begin(), c.logged.end(), line))
+            << line;
 
     // Stream time is wall time: the stream runs a fixed hold-back behind the clock, whatever the
-    // clients delivered.
-    EXPECT_NEAR(run.seconds(), run.wallSeconds - windows::LoopbackCapture::kHoldBackSeconds, 0.04)
-        << "wall " << run.wallSeconds;
+    // clients delivered, from the device's start to its stop. The clock read around the start and
+    // the stop bounds it on both sides, however late the threads ran on a busy machine (the
+    // frames of a time line floor, hence the frame's worth).
+    const double frame = 1 / kRate;
+    EXPECT_LE(run.seconds(), run.wallSeconds - kHoldBack + frame) << "wall " << run.wallSeconds;
+    EXPECT_GE(run.seconds(), run.runningSeconds - kHoldBack - frame) << "running " << run.runningSeconds;
 
     expectToneWindows(c.windows, [&](double hz, double from, double to) { return run.tone(hz, from, to); });
     for (const Window& z : c.zeros) {
         const auto frames = static_cast<std::size_t>(z.to * kRate) - static_cast<std::size_t>(z.from * kRate);
         EXPECT_EQ(run.zeroFrames(z.from, z.to), frames) << "zeros in " << z.from << "-" << z.to;
+    }
+    if (c.peak > 0) {
+        float loudest = 0;
+        std::size_t zerosInARow = 0;
+        std::size_t longestZeros = 0;
+        for (std::size_t i = static_cast<std::size_t>(0.1 * kRate) * run.channels; i < run.samples.size();
+             i += run.channels) {
+            loudest = std::max(loudest, std::abs(run.samples[i]));
+            zerosInARow = run.samples[i] == 0.0f ? zerosInARow + 1 : 0;
+            longestZeros = std::max(longestZeros, zerosInARow);
+        }
+        EXPECT_LE(loudest, c.peak * 1.01) << "heard twice";
+        EXPECT_LT(longestZeros, 2U) << "lost";
     }
     if (c.minimumLostSeconds > 0) {
         EXPECT_GE(run.zeroFrames(0.3, 0.5), static_cast<std::size_t>(c.minimumLostSeconds * kRate));
@@ -199,6 +241,64 @@ INSTANTIATE_TEST_SUITE_P(
             {{100, false}, {400, false}},
             {{0.1, 0.3, 440, 0.5}, {0.6, 0.9, 440, 0.5}, {0.1, 0.3, 660, 0}, {0.6, 0.9, 660, 0.25}, {0.1, 0.9, 880, 0}},
             1.0},
+        // A listed target that ends loses its client while the other's tone goes on in time.
+        CaptureCase{"include_one_target_exits",
+                    "proc=100:440:0.5:0.4,proc=200:880:0.3",
+                    {100, 200},
+                    false,
+                    {{100, false}, {200, false}},
+                    {{0.1, 0.45, 880, 0.3}, {0.5, 0.85, 880, 0.3}, {0.1, 0.35, 440, 0.5}, {0.45, 0.85, 440, 0}},
+                    0.9,
+                    false,
+                    {},
+                    0,
+                    std::vector<ModelSystem::Activation>{{200, false}},
+                    {"A captured process ended; its capture is released"}},
+        // 300 ends while 301, in its tree, plays on: 301 gets a client of its own, which takes over
+        // 300's without a hole.
+        CaptureCase{"include_target_exits_its_tree_lives_on",
+                    "proc=300:550:0.3:0.4,proc=301:660:0.25,parent=301:300,proc=100:440:0.5",
+                    {300},
+                    false,
+                    {{300, false}, {301, false}},
+                    {{0.1, 0.95, 660, 0.25}, {0.1, 0.35, 550, 0.3}, {0.45, 0.95, 550, 0}, {0.1, 0.95, 440, 0}},
+                    1.0,
+                    false,
+                    {},
+                    0,
+                    std::vector<ModelSystem::Activation>{{301, false}},
+                    {"A listed process ended; a process of its tree that lives on is captured on its own"},
+                    0.55},
+        CaptureCase{"exclude_several_ancestor_session_opens",
+                    "proc=101:660:0.5,parent=101:400,session_start=400:0.4,proc=200:880:0.3,parent=301:300",
+                    {200, 300},
+                    true,
+                    {{101, false}, {400, false}},
+                    {{0.1, 0.9, 660, 0.5}, {0.1, 0.35, 660, 0.5}, {0.5, 0.9, 660, 0.5}, {0.1, 0.9, 880, 0}},
+                    1.0,
+                    false,
+                    {},
+                    0,
+                    std::vector<ModelSystem::Activation>{{400, false}},
+                    {"A new session's process holds captured processes in its tree; its client takes theirs over"},
+                    0.5},
+        // 400 opens its session above both 101 (captured) and 200 (excluded): no client can hear
+        // it without 200, so 101 keeps its own and 400's own tone is not heard.
+        CaptureCase{"exclude_several_session_above_an_excluded_one",
+                    "proc=101:660:0.5,parent=101:400,proc=400:550:0.3:-1:0.4,parent=200:400,proc=200:880:0.3,"
+                    "parent=301:300",
+                    {200, 300},
+                    true,
+                    {{101, false}},
+                    {{0.1, 0.9, 660, 0.5}, {0.1, 0.9, 550, 0}, {0.1, 0.9, 880, 0}},
+                    1.0,
+                    false,
+                    {},
+                    0,
+                    std::vector<ModelSystem::Activation>{{101, false}},
+                    {"A process with an audio session holds an excluded process in its tree; its own audio is not "
+                     "captured"},
+                    0.5},
         CaptureCase{"target_exits_silent_packets",
                     "proc=100:440:0.5:0.4",
                     {100},
@@ -207,7 +307,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0.1, 0.35, 440, 0.5}, {0.45, 0.7, 440, 0}},
                     0.8,
                     false,
-                    {{0.45, 0.7, 0, 0}}},
+                    {{0.45, 0.7, 0, 0}},
+                    0,
+                    std::vector<ModelSystem::Activation>{}},
         CaptureCase{"target_exits_no_packets",
                     "proc=100:440:0.5:0.4,silence=none",
                     {100},
@@ -216,7 +318,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0.1, 0.35, 440, 0.5}, {0.45, 0.7, 440, 0}},
                     0.8,
                     false,
-                    {{0.45, 0.7, 0, 0}}},
+                    {{0.45, 0.7, 0, 0}},
+                    0,
+                    std::vector<ModelSystem::Activation>{}},
         CaptureCase{"starts_after_no_packets",
                     "proc=100:440:0.5:-1:0.4,silence=none",
                     {},
@@ -246,15 +350,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     0.015},
         CaptureCase{"device_change",
-                    "proc=100:440:0.5,device_change=0.4",
+                    "proc=100:440:0.5,device_change=0.3,device_change=0.6",
                     {},
                     true,
                     {{kOwnPID, true}},
-                    {{0.05, 0.35, 440, 0.5}, {0.55, 0.85, 440, 0.5}},
+                    {{0.05, 0.25, 440, 0.5}, {0.4, 0.55, 440, 0.5}, {0.7, 0.85, 440, 0.5}},
                     0.9,
                     false,
                     {},
-                    0.04},
+                    0.04,
+                    std::nullopt,
+                    {"The default playback device changed; the capture goes on",
+                     "The default playback device changed; the capture goes on"}},
         CaptureCase{"mono",
                     "proc=100:440:0.5,proc=200:660:0.25",
                     {200},

@@ -37,10 +37,11 @@ struct Outcome {
     std::uint32_t channels = 0;
     std::vector<Message> messages;
     std::vector<std::string> otherLines;  // "Error: " lines, the model's own
-    // From the stream's start to the moment the interrupt was sent, and to the capture thread's
-    // end, by the child's own clock (the system clock, which Wine shares).
-    double secondsToStop = 0;
+    // By the child's own clock (the system clock, which Wine shares), to the capture thread's end
+    // from the stream's start (before the device starts), and to the interrupt's line from the
+    // device's start (after it): the stream's length, less the hold-back, lies between the two.
     double secondsToCaptureEnd = 0;
+    double secondsToInterrupt = 0;
     std::optional<std::chrono::system_clock::time_point> interruptedAt;  // Stop::duringSetUp
 
     std::vector<std::string> logged(MessageType type) const {
@@ -78,7 +79,6 @@ Outcome run(std::vector<std::string> arguments, const std::string& script, Stop 
     test::WindowsChildProcess child;
     std::atomic<bool> streamStarted{false};
     std::atomic<bool> breakSent{false};
-    std::chrono::system_clock::time_point interruptBegan;
     const auto onLine = [&](const std::string& line) {
         // The first line comes once the stop handlers are in place and before the tap exists.
         if (stop == Stop::duringSetUp && !breakSent.exchange(true) && child.interrupt())
@@ -95,7 +95,6 @@ Outcome run(std::vector<std::string> arguments, const std::string& script, Stop 
         }
         if (streamStarted) {
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-            interruptBegan = std::chrono::system_clock::now();
             EXPECT_TRUE(child.interrupt()) << "interrupt " << GetLastError();
         }
     }
@@ -112,16 +111,19 @@ Outcome run(std::vector<std::string> arguments, const std::string& script, Stop 
             outcome.otherLines.push_back(line);
         }
     }
-    // Against the child's own time of the stream's start, not against when its line was read here.
+    // Against the child's own times, not against when its lines were read here.
     std::optional<std::chrono::system_clock::time_point> started;
+    std::optional<std::chrono::system_clock::time_point> running;
     for (const Message& message : outcome.messages) {
         if (message.type() == MessageType::streamStart) started = message.timestamp();
         const auto* data = message.data() ? std::get_if<LogData>(&*message.data()) : nullptr;
-        if (started && data != nullptr && data->message == "Capture thread ended")
+        if (data == nullptr) continue;
+        if (data->message == "Audio device started successfully") running = message.timestamp();
+        if (started && data->message == "Capture thread ended")
             outcome.secondsToCaptureEnd = std::chrono::duration<double>(message.timestamp() - *started).count();
+        if (running && data->message == "Received SIGINT, initiating graceful shutdown...")
+            outcome.secondsToInterrupt = std::chrono::duration<double>(message.timestamp() - *running).count();
     }
-    if (started && stop == Stop::afterSeconds)
-        outcome.secondsToStop = std::chrono::duration<double>(interruptBegan - *started).count();
     for (const Message& message : outcome.messages)
         if (message.type() == MessageType::metadata && message.data())
             if (const auto* metadata = std::get_if<AudioStreamMetadata>(&*message.data()))
@@ -143,6 +145,7 @@ struct ModelCase {
     std::vector<std::string> arguments;
     std::vector<Window> windows;
     std::uint32_t channels = 1;
+    std::vector<std::string> infoLines = {};  // lines the run must log at level info, each as often as listed
 };
 
 void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
@@ -158,11 +161,18 @@ TEST_P(WasapiModelRun, StreamsTheTargetsInWallTimeAndEndsClean) {
     EXPECT_TRUE(o.errorLines().empty());
     EXPECT_TRUE(o.logged(MessageType::error).empty());
     EXPECT_EQ(o.channels, c.channels);
-    // The stream is as long as the capture ran, a hold-back behind the clock (the log's times are
-    // whole milliseconds, and the stream starts just after its line).
-    EXPECT_GT(o.seconds(), o.secondsToStop - kHoldBack - 0.03);
-    EXPECT_NEAR(o.seconds(), o.secondsToCaptureEnd - kHoldBack, 0.03) << "capture ended " << o.secondsToCaptureEnd;
+    // The stream is as long as the capture ran, a hold-back behind the clock: the device starts
+    // after the stream's line and before the line that says it started, and the capture stops
+    // after the interrupt's line and before the capture thread's last one. Those bounds hold
+    // however late the child's threads ran (the log's times are whole milliseconds).
+    EXPECT_LE(o.seconds(), o.secondsToCaptureEnd - kHoldBack + 0.002) << "capture ended " << o.secondsToCaptureEnd;
+    EXPECT_GE(o.seconds(), o.secondsToInterrupt - kHoldBack - 0.002) << "interrupted " << o.secondsToInterrupt;
+    EXPECT_GT(o.secondsToInterrupt, 0.5) << "the interrupt came before the run was under way";
     expectToneWindows(c.windows, [&](double hz, double from, double to) { return o.tone(hz, from, to); });
+    const std::vector<std::string> info = o.logged(MessageType::info);
+    for (const std::string& line : c.infoLines)
+        EXPECT_EQ(std::count(info.begin(), info.end(), line), std::count(c.infoLines.begin(), c.infoLines.end(), line))
+            << line;
     expectAllReleased(o);
 }
 
@@ -196,10 +206,24 @@ INSTANTIATE_TEST_SUITE_P(
                    {0.1, 0.3, 660, 0},
                    {0.55, 0.8, 660, 0.25},
                    {0.1, 0.8, 880, 0}}},
+        // 400's session opens above 101, which has a client: 400's client takes 101's over, and
+        // 101 is heard once all along.
+        ModelCase{"exclude_several_ancestor_session_opens",
+                  "proc=101:660:0.5,parent=101:400,session_start=400:0.4,proc=200:880:0.3,parent=301:300",
+                  {"--exclude-processes", "200", "300"},
+                  {{0.1, 0.8, 660, 0.5}, {0.1, 0.35, 660, 0.5}, {0.5, 0.8, 660, 0.5}, {0.1, 0.8, 880, 0}},
+                  1,
+                  {"A new session's process holds captured processes in its tree; its client takes theirs over"}},
         ModelCase{"target_exits",
                   "proc=100:440:0.5:0.4",
                   {"--include-processes", "100"},
                   {{0.1, 0.35, 440, 0.5}, {0.45, 0.75, 440, 0}}},
+        ModelCase{"include_one_target_exits",
+                  "proc=100:440:0.5:0.4,proc=200:880:0.3",
+                  {"--include-processes", "100", "200"},
+                  {{0.1, 0.45, 880, 0.3}, {0.5, 0.8, 880, 0.3}, {0.1, 0.35, 440, 0.5}, {0.45, 0.8, 440, 0}},
+                  1,
+                  {"A captured process ended; its capture is released"}},
         ModelCase{"target_exits_no_packets",
                   "proc=100:440:0.5:0.4,silence=none",
                   {"--include-processes", "100"},
@@ -207,8 +231,12 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"gap", "proc=100:440:0.5,gap=0.3:0.2", {}, {{0.05, 0.28, 440, 0.5}, {0.53, 0.8, 440, 0.5}}},
         ModelCase{
             "discontinuity", "proc=100:440:0.5,discontinuity=0.4", {}, {{0.05, 0.35, 440, 0.5}, {0.5, 0.8, 440, 0.5}}},
-        ModelCase{
-            "device_change", "proc=100:440:0.5,device_change=0.4", {}, {{0.05, 0.35, 440, 0.5}, {0.55, 0.8, 440, 0.5}}},
+        ModelCase{"device_change",
+                  "proc=100:440:0.5,device_change=0.4",
+                  {},
+                  {{0.05, 0.35, 440, 0.5}, {0.55, 0.8, 440, 0.5}},
+                  1,
+                  {"The default playback device changed; the capture goes on"}},
         ModelCase{"stereo", "proc=100:440:0.5", {"--stereo"}, {{0.1, 0.7, 440, 0.5}}, 2},
         ModelCase{"oldest_supported_build", "proc=100:440:0.5,build=19041", {}, {{0.1, 0.7, 440, 0.5}}}),
     [](const auto& param) { return std::string(param.param.name); });

@@ -52,6 +52,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutermostTrees,
                                            TreesCase{"unknown_pid", {5, 10}, {5, 10}}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// What lives on of an ended process's tree: its outermost living descendants, less those that
+// another captured tree holds. 10 has ended in each case (its children still name it).
+TEST(LoopbackTargets, WhatLivesOnOfAnEndedTreeIsItsOutermostDescendants) {
+    std::vector<hw::ProcessInfo> living = table();
+    std::erase_if(living, [](const hw::ProcessInfo& p) { return p.pid == 10; });
+    EXPECT_EQ(survivingTrees(10, {}, living), (std::vector<pid_t>{11, 13}));
+    EXPECT_EQ(survivingTrees(10, {13, 30}, living), (std::vector<pid_t>{11}));
+    EXPECT_EQ(survivingTrees(11, {}, living), (std::vector<pid_t>{12})) << "a living process's tree too";
+    EXPECT_TRUE(survivingTrees(30, {}, living).empty());
+    EXPECT_TRUE(survivingTrees(5, {}, living).empty());
+}
+
+TEST(LoopbackTargets, FindsWhatATreeHoldsAndWhatHoldsAnExcludedOne) {
+    EXPECT_EQ(insideTree(10, {12, 10, 21, 13, 5}, table()), (std::vector<pid_t>{12, 13}));
+    EXPECT_TRUE(insideTree(12, {10, 11}, table()).empty());
+    // 10 and 11 hold the excluded 12; 20 holds nothing excluded; 12's own tree is excluded, not above.
+    EXPECT_EQ(aboveExcluded({20, 11, 10, 12, 0, 10}, {12, 99}, table()), (std::vector<pid_t>{10, 11}));
+    EXPECT_TRUE(aboveExcluded({10, 30}, {20}, table()).empty());
+}
+
 struct ExclusionCase {
     const char* name;
     std::vector<pid_t> sessions;

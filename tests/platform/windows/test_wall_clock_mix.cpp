@@ -122,6 +122,60 @@ TEST(WallClockMix, DropsWhatComesTooLateOrTooFarAheadAndSaysHowMuch) {
     EXPECT_EQ(out, sequence({{6, 5}, {0, 5}}));
 }
 
+// A client whose tree holds another's takes it over at one frame: the one before it, the new one
+// after it, each frame once and none missing, whichever of them is ahead when the new one's first
+// packet comes; the old one is retired once it holds every frame it keeps.
+TEST(WallClockMix, ATakeOverHearsEachFrameOnceAndRetiresTheOldSource) {
+    {
+        Fixture f;  // the old one ahead: its frames 15..19 stand, the new one's begin after them
+        const std::vector<float> old = numbered(1, 20);
+        const std::vector<float> more = numbered(21, 10);
+        const std::vector<float> taker = numbered(101, 10);
+        f.mix.addPacket(0, old.data(), 20, at(0));
+        f.mix.handOver(1, 0b1);
+        EXPECT_FALSE(f.mix.retired(0));
+        EXPECT_EQ(f.mix.addPacket(1, taker.data(), 10, at(15)).frames, 5);
+        EXPECT_TRUE(f.mix.retired(0));
+        EXPECT_EQ(f.mix.addPacket(0, more.data(), 10, at(20)).frames, 0) << "heard through the new one";
+        EXPECT_EQ(takeAll(f.mix, 40), sequence({{1, 20}, {106, 5}, {0, 5}}));
+    }
+    {
+        Fixture f;  // the old one behind: it fills up to where the new one begins, then retires
+        const std::vector<float> old = numbered(1, 10);
+        const std::vector<float> more = numbered(11, 10);
+        const std::vector<float> taker = numbered(101, 10);
+        f.mix.addPacket(0, old.data(), 10, at(0));
+        f.mix.handOver(1, 0b1);
+        f.mix.addPacket(1, taker.data(), 10, at(15));
+        EXPECT_FALSE(f.mix.retired(0));
+        const WallClockMix::Placed placed = f.mix.addPacket(0, more.data(), 10, at(10));
+        EXPECT_EQ(placed.frames, 5);
+        EXPECT_EQ(placed.late + placed.early, 0);
+        EXPECT_TRUE(f.mix.retired(0));
+        EXPECT_EQ(takeAll(f.mix, 40), sequence({{1, 15}, {101, 10}, {0, 5}}));
+    }
+    {
+        Fixture f;  // an old one that never delivered has nothing to wait for; a forgotten source
+                    // keeps nothing of a handover
+        const std::vector<float> taker = numbered(101, 10);
+        f.mix.handOver(1, 0b1);
+        f.mix.addPacket(1, taker.data(), 10, at(0));
+        EXPECT_TRUE(f.mix.retired(0));
+        f.mix.forget(0);
+        EXPECT_FALSE(f.mix.retired(0));
+        EXPECT_EQ(f.mix.addPacket(0, taker.data(), 10, at(10)).frames, 10);
+    }
+    {
+        Fixture f;  // a source forgotten before the handover begins is not taken over then
+        const std::vector<float> frames = numbered(1, 10);
+        f.mix.handOver(1, 0b1);
+        f.mix.forget(0);
+        f.mix.addPacket(1, frames.data(), 10, at(0));
+        EXPECT_EQ(f.mix.addPacket(0, frames.data(), 10, at(0)).frames, 10);
+        EXPECT_FALSE(f.mix.retired(0));
+    }
+}
+
 TEST(WallClockMix, SilentPacketsAddNothingButMoveTheClientOn) {
     Fixture f;
     const std::vector<float> frames = numbered(1, 10);

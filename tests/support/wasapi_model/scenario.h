@@ -20,7 +20,9 @@
 //   gap=S:SECONDS        no client gets any packet, nor any event, from S for SECONDS (repeatable)
 //   discontinuity=S      the packet at S comes flagged AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, the
 //                        20 ms before it lost (repeatable)
-//   device_change=S      the default render device changes at S (repeatable)
+//   device_change=S      the default render device changes at S (repeatable): every registered
+//                        IMMNotificationClient hears OnDefaultDeviceChanged for eRender once per
+//                        role, and each client loses the 50 ms that follow (a guess)
 //   activate_fail=HRESULT  every process-loopback activation completes with this error (decimal,
 //                        or hexadecimal with 0x)
 //   session_start=PID:S  PID opens its audio session at S (repeatable); a process that plays

@@ -123,6 +123,8 @@ wchar_t* coTaskString(const std::wstring& text) {
     return copy;
 }
 
+std::wstring endpointID(int index) { return L"{0.0.0.00000000}.{model-render-" + std::to_wstring(index) + L"}"; }
+
 struct Packet {
     std::vector<std::uint8_t> data;
     UINT32 frames = 0;
@@ -175,6 +177,11 @@ struct ModelSystem::State : std::enable_shared_from_this<ModelSystem::State> {
         const void* manager = nullptr;
     };
     std::vector<Registration> registrations;
+    // The endpoint notification clients registered on any device enumerator. Not referenced:
+    // the registration takes no reference, the client keeps its own until it has unregistered
+    // (IMMDeviceEnumerator::RegisterEndpointNotificationCallback, Remarks).
+    std::vector<IMMNotificationClient*> endpointCallbacks;
+    std::size_t deviceChangesDone = 0;  // of scenario.deviceChanges, in order
     // The session managers that have enumerated their sessions: only those notify (Microsoft's
     // documentation of IAudioSessionManager2::RegisterSessionNotification, Remarks).
     std::vector<const void*> enumerated;
@@ -629,7 +636,7 @@ public:
     HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) override {
         if (id == nullptr) return E_POINTER;
-        *id = coTaskString(L"{0.0.0.00000000}.{model-render-" + std::to_wstring(index_) + L"}");
+        *id = coTaskString(endpointID(index_));
         return *id == nullptr ? E_OUTOFMEMORY : S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetState(DWORD* state) override {
@@ -684,11 +691,21 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR, IMMDevice**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient*) override {
-        return E_NOTIMPL;
+    // Registrations belong to the MMDevice API rather than to one enumerator object (a guess).
+    HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        if (client == nullptr) return E_POINTER;
+        std::lock_guard lock(state_->mutex);
+        state_->endpointCallbacks.push_back(client);
+        return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient*) override {
-        return E_NOTIMPL;
+    HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        if (client == nullptr) return E_POINTER;
+        std::lock_guard lock(state_->mutex);
+        auto& list = state_->endpointCallbacks;
+        const auto it = std::find(list.begin(), list.end(), client);
+        if (it == list.end()) return E_NOTFOUND;
+        list.erase(it);
+        return S_OK;
     }
 
 private:
@@ -720,7 +737,6 @@ void ModelSystem::State::produce(ClientState& client, std::int64_t now) {
         // (guesses: process loopback is said not to be tied to an endpoint, the ApplicationLoopback
         // README, but nobody has measured what a change does to its stream).
         if (std::any_of(scenario.deviceChanges.begin(), scenario.deviceChanges.end(), within)) {
-            defaultEndpoint = (defaultEndpoint + 1) % kEndpoints;
             client.produced += static_cast<std::int64_t>(client.rate * kDeviceChangeLoss);
             client.discontinuityPending = true;
             continue;
@@ -832,7 +848,25 @@ void ModelSystem::State::run() {
                 }
             }
         }
-        if (!due.empty() || !announcements.empty()) {
+        // A change of the default device: every registered client hears of it once per role,
+        // as the system tells them when the user picks a new default (OnDefaultDeviceChanged,
+        // Remarks), with the new endpoint's ID.
+        std::vector<IMMNotificationClient*> told;
+        std::wstring newDefault;
+        if (originTicks && deviceChangesDone < scenario.deviceChanges.size()) {
+            std::vector<double> changes = scenario.deviceChanges;
+            std::sort(changes.begin(), changes.end());
+            if (secondsAt(now) >= changes[deviceChangesDone]) {
+                ++deviceChangesDone;
+                defaultEndpoint = (defaultEndpoint + 1) % kEndpoints;
+                newDefault = endpointID(defaultEndpoint);
+                for (IMMNotificationClient* callback : endpointCallbacks) {
+                    callback->AddRef();
+                    told.push_back(callback);
+                }
+            }
+        }
+        if (!due.empty() || !announcements.empty() || !told.empty()) {
             // The layer's handlers may call back into the model.
             lock.unlock();
             for (const PendingCompletion& completion : due) {
@@ -845,6 +879,11 @@ void ModelSystem::State::run() {
                 notification->OnSessionCreated(session);
                 session->Release();
                 notification->Release();
+            }
+            for (IMMNotificationClient* callback : told) {
+                for (const ERole role : {eConsole, eMultimedia, eCommunications})
+                    callback->OnDefaultDeviceChanged(eRender, role, newDefault.c_str());
+                callback->Release();
             }
             lock.lock();
             continue;
@@ -897,6 +936,7 @@ ModelSystem::~ModelSystem() {
     state_->completions.clear();
     for (const State::Registration& registration : state_->registrations) registration.notification->Release();
     state_->registrations.clear();
+    state_->endpointCallbacks.clear();
     for (const auto& [pid, end] : state_->ends) CloseHandle(end);
     state_->ends.clear();
 }
@@ -1024,9 +1064,17 @@ std::vector<ModelSystem::Activation> ModelSystem::activations() const {
     return state_->activations;
 }
 
+std::vector<ModelSystem::Activation> ModelSystem::liveClients() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<Activation> live;
+    for (const std::shared_ptr<ClientState>& client : state_->clients)
+        if (client->alive) live.push_back({client->target, client->exclude});
+    return live;
+}
+
 int ModelSystem::registeredNotifications() const {
     std::lock_guard lock(state_->mutex);
-    return static_cast<int>(state_->registrations.size());
+    return static_cast<int>(state_->registrations.size() + state_->endpointCallbacks.size());
 }
 
 void ModelSystem::invalidateClients() {

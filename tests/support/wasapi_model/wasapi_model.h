@@ -59,7 +59,9 @@ public:
         bool exclude = false;
     };
     std::vector<Activation> activations() const;
-    // Session notifications the layer registered and has not unregistered.
+    // The clients whose IAudioClient the layer still holds, in the order they were activated.
+    std::vector<Activation> liveClients() const;
+    // Session and endpoint notifications the layer registered and has not unregistered.
     int registeredNotifications() const;
     // From now on every capture client answers AUDCLNT_E_DEVICE_INVALIDATED, as one whose
     // endpoint went away does (IAudioCaptureClient's documented errors; whether a process-loopback
