@@ -57,6 +57,8 @@ int CaptureStream::connect() {
         .version = PW_VERSION_FILTER_EVENTS,
         .state_changed = [](void* data, pw_filter_state, pw_filter_state state,
                             const char* error) { static_cast<CaptureStream*>(data)->onStateChanged(state, error); },
+        .io_changed = [](void* data, void* portData, std::uint32_t id, void* area,
+                         std::uint32_t size) { static_cast<CaptureStream*>(data)->onIOChanged(portData, id, area, size); },
         .process = [](void* data, spa_io_position* position) {
             static_cast<CaptureStream*>(data)->onProcess(position);
         }};
@@ -90,6 +92,32 @@ void CaptureStream::onStateChanged(int state, const char* error) {
     }
     if (stateObserver_) stateObserver_();
     connection_.wakeWaiters();
+}
+
+// The server hands the node its driver's position before it starts it (filter.c:471-487); the
+// driver writes the clock there every cycle. So the rate is known once the node streams, without
+// waiting up to a graph cycle for the first process call, which at the default quantum would add
+// tens of milliseconds to every start. Should the first cycle come at another rate (the driver
+// changed in between), the core converts from it as from any later change.
+void CaptureStream::onIOChanged(void* portData, std::uint32_t id, void* area, std::uint32_t size) {
+    if (portData != nullptr || id != SPA_IO_Position) return;
+    position_ = area && size >= sizeof(spa_io_position) ? static_cast<const spa_io_position*>(area) : nullptr;
+    connection_.wakeWaiters();
+}
+
+namespace {
+std::uint32_t rateOf(const spa_fraction& rate) {
+    if (rate.num == 0) return 0;
+    return rate.num == 1 ? rate.denom : rate.denom / rate.num;
+}
+}  // namespace
+
+std::optional<std::uint32_t> CaptureStream::rate() const {
+    if (const std::uint32_t first = firstRate_.load(std::memory_order_acquire); first != 0) return first;
+    // A word the driver writes as we read it: any value it held is a rate the graph ran at.
+    if (streaming_ && position_)
+        if (const std::uint32_t driver = rateOf(position_->clock.rate); driver != 0) return driver;
+    return std::nullopt;
 }
 
 void CaptureStream::startIO(hw::AudioDeviceIOProc proc, void* clientData, hw::AudioObjectID device,
@@ -138,8 +166,7 @@ void CaptureStream::onProcess(const spa_io_position* position) noexcept {
     std::uint64_t frames = 0;
     std::uint64_t nsec = 0;
     if (position) {
-        const spa_fraction& clockRate = position->clock.rate;
-        rate = clockRate.num == 1 ? clockRate.denom : clockRate.num > 0 ? clockRate.denom / clockRate.num : 0;
+        rate = rateOf(position->clock.rate);
         frames = position->clock.duration;
         nsec = position->clock.nsec;
     }

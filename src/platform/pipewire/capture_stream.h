@@ -54,7 +54,7 @@ public:
 
     const std::string& nodeName() const { return nodeName_; }
     const std::vector<std::string>& layout() const { return layout_; }
-    // "Alive": streaming, and scheduled at least once, so that its rate is known.
+    // "Alive": streaming, at a rate that is known.
     bool isAlive() const { return streaming_ && rate().has_value(); }
     bool hasFailed() const { return failed_; }
     // Failed, or taken away by the server (its node destroyed, the connection gone): no audio
@@ -62,11 +62,9 @@ public:
     bool isLost() const { return failed_ || removed_; }
     // Called on the loop thread after each change of state.
     void setStateObserver(std::function<void()> observer) { stateObserver_ = std::move(observer); }
-    // The graph's rate at the node's first cycle: the rate the stream announces.
-    std::optional<std::uint32_t> rate() const {
-        const std::uint32_t first = firstRate_.load(std::memory_order_acquire);
-        return first == 0 ? std::nullopt : std::optional<std::uint32_t>(first);
-    }
+    // The rate the stream announces: the graph's rate at the node's first cycle, or before that
+    // the rate of the driver the node has joined. Loop thread, or with the connection's lock.
+    std::optional<std::uint32_t> rate() const;
     // The rate of the cycle being delivered, on the real-time thread, from inside the IO proc:
     // the graph's rate now, which differs from rate() once the graph has changed rate.
     std::uint32_t cycleRate() const noexcept { return cycleRate_.load(std::memory_order_relaxed); }
@@ -85,6 +83,7 @@ public:
 
 private:
     void onStateChanged(int state, const char* error);
+    void onIOChanged(void* portData, std::uint32_t id, void* area, std::uint32_t size);
     void onProcess(const spa_io_position* position) noexcept;
     void deliver(std::size_t frames, const hw::AudioTimeStamp& at, std::uint32_t rate) noexcept;
 
@@ -108,6 +107,8 @@ private:
     std::vector<void*> ports_;  // the filter's port handles, in the layout's order
     std::unique_ptr<struct FilterHook> hook_;
     std::atomic<std::uint32_t> firstRate_{0};  // written once on the real-time thread
+    // The driver's position, which it writes every cycle: loop thread, under the lock.
+    const spa_io_position* position_ = nullptr;
     std::atomic<std::uint32_t> cycleRate_{0};  // real-time thread
     bool streaming_ = false;                   // loop thread
     bool failed_ = false;                      // loop thread

@@ -224,6 +224,10 @@ private:
                 if (outside && !c_.stopping && isOurs(routed))
                     act(RoutingAction::Kind::tellSentBack, node.id, std::nullopt, isOurPark(routed) ? "park" : "");
                 release(node, record ? std::optional<ReturnTarget>(record->route) : std::nullopt, parkedByUs);
+                // Its way back stays known until the give-back has landed: should that be lost, or
+                // the user move it into the park again before it lands, it goes back there again,
+                // not to the default (which restore-stream would then store as the app's sink).
+                if (outside && record && !c_.stopping) plan_.state.streams[node.id] = *record;
             } else if (!c_.stopping && !nodeKeyIsBrevlo(node.id)) {
                 plan_.state.streams[node.id] = StreamRecord{.serial = *node.serial,
                                                       .state = StreamState::outside,

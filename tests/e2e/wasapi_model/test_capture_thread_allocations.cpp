@@ -7,72 +7,20 @@
 // they stand for Windows's.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <thread>
 
 #include "core/audio_recorder.h"
 #include "core/audio_tap_manager.h"
 #include "platform/windows/wasapi_hardware.h"
 #include "support/capturing_logger.h"
+#include "support/io_thread_allocations.h"
 #include "support/recording_output_handler.h"
 #include "support/wasapi_model/wasapi_model.h"
 
-namespace {
-
-std::atomic<std::thread::id> watched{};
-std::atomic<bool> watching{false};
-std::atomic<long> allocations{0};
-
-void* counted(std::size_t size) {
-    if (watching.load(std::memory_order_relaxed) && std::this_thread::get_id() == watched.load())
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-
 namespace brevlo {
 namespace {
-
-// Stands between the layer and the recorder's IO proc: the first call names the capture thread
-// and starts the count.
-struct Watch {
-    hw::AudioDeviceIOProc proc = nullptr;
-    void* clientData = nullptr;
-};
-Watch watch;
-
-hw::OSStatus watchingProc(hw::AudioObjectID device, const hw::AudioBufferList* input, const hw::AudioTimeStamp* time,
-                          void* data) noexcept {
-    if (!watching.load(std::memory_order_relaxed)) {
-        watched.store(std::this_thread::get_id());
-        watching.store(true);
-    }
-    return watch.proc(device, input, time, data);
-}
-
-// The recorder's calls, with its IO proc wrapped.
-class WatchedHardware : public windows::WasapiHardware {
-public:
-    using WasapiHardware::WasapiHardware;
-    hw::OSStatus deviceCreateIOProcID(hw::AudioObjectID device, hw::AudioDeviceIOProc proc, void* clientData,
-                                      hw::AudioDeviceIOProcID* outProcID) override {
-        watch.proc = proc;
-        return WasapiHardware::deviceCreateIOProcID(device, watchingProc, clientData, outProcID);
-    }
-};
 
 TEST(WasapiCaptureThread, AllocatesNothingAfterItsFirstCycle) {
     test::ScopedLogger logger;
@@ -80,7 +28,7 @@ TEST(WasapiCaptureThread, AllocatesNothingAfterItsFirstCycle) {
         "proc=100:440:0.5,proc=200:660:0.5,proc=300:880:0.3:0.6,session_start=300:0.3,gap=0.5:0.1,"
         "discontinuity=0.8,proc=500:990:0.2:-1:1.1,parent=401:400"));
     {
-        WatchedHardware hardware(model);
+        test::IOThreadWatch<windows::WasapiHardware> hardware(model);
         hardware.setDeviceLostHandler([] {});
         AudioTapManager taps(hardware);
         taps.setupAudioTap(TapConfiguration({200, 400}, TapMuteBehavior::unmuted, true, false));
@@ -89,7 +37,7 @@ TEST(WasapiCaptureThread, AllocatesNothingAfterItsFirstCycle) {
         recorder.startRecording();
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         recorder.stopRecording();
-        watching.store(false);
+        test::stopWatchingIOThread();
         EXPECT_TRUE(output->bytes().size() > 0);
     }
     const auto activations = model->activations();
@@ -99,7 +47,7 @@ TEST(WasapiCaptureThread, AllocatesNothingAfterItsFirstCycle) {
     const auto released = logger->find("A captured process ended; its capture is released");
     ASSERT_TRUE(released) << "300's client never left";
     EXPECT_EQ(released->value("pid"), "300");
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(test::ioThreadAllocations(), 0);
 }
 
 }  // namespace

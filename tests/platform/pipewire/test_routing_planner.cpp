@@ -326,11 +326,18 @@ TEST_F(RoutingPlannerTest, StreamsOutsideTheTapAreSentBackFromUsAndFromKilledRun
     EXPECT_EQ(visible(before, kOtherAppNode), std::vector<RoutingAction>{});
     graph.routingTargets = {{kOtherAppNode, "1041"}};
     graph.nodeTargets = {{kOtherAppNode, "41"}};
-    EXPECT_EQ(visible(plan(true, before.state.streams), kOtherAppNode),
-              (std::vector<RoutingAction>{{Kind::tellSentBack, kOtherAppNode, {}, "park"},
-                                          target(kOtherAppNode, {}),
-                                          nodeKey(kOtherAppNode, {}),
-                                          nodeKey(kOtherAppNode, "31")}));
+    const std::vector<RoutingAction> sendBack = {{Kind::tellSentBack, kOtherAppNode, {}, "park"},
+                                                 target(kOtherAppNode, {}), nodeKey(kOtherAppNode, {}),
+                                                 nodeKey(kOtherAppNode, "31")};
+    const RoutingPlan sentBack = plan(true, before.state.streams);
+    EXPECT_EQ(visible(sentBack, kOtherAppNode), sendBack);
+    // Until the give-back lands its way back is kept: when the writes are given up on (or the
+    // user moves it into the park again first), it goes back there again, never to the default.
+    graph.unconfirmed.insert(kOtherAppNode);
+    const RoutingPlan waiting = plan(true, sentBack.state.streams);
+    EXPECT_EQ(visible(waiting, kOtherAppNode), std::vector<RoutingAction>{});
+    graph.unconfirmed.clear();
+    EXPECT_EQ(visible(plan(true, waiting.state.streams), kOtherAppNode), sendBack);
 
     // An unmuted tap tidies a killed run's keys on the streams it taps too, and routes nothing else.
     graph.routingTargets = {{kAppNode, kDead}};
