@@ -93,9 +93,11 @@ class UserStateTest(h.PlayersAndRuns):
 
     def test_the_sink_a_user_chose_stays_remembered_however_a_muted_run_ends(self):
         self.send_paplay_to_the_desk_once()
-        # WirePlumber 0.4 remembers the volume of the capture node itself once, under its role
-        # ("Input/Audio:media.role:Production"), whatever the node says: one first run notes it.
-        self.start().stop()
+        # The apps' own first streams are remembered (their volumes, by role): they play once
+        # before the picture is taken. No run of brevlo comes before it: not even the first run
+        # ever may leave a trace (the capture node is a filter, of which the session manager
+        # remembers nothing).
+        self.play(h.stereo_tone(660)).wait_playing().stop()
         time.sleep(SAVED)
         before = state_files()
 
