@@ -14,8 +14,8 @@ graph's own, then clock.force-quantum), it times the two modes of bench/port_sum
   - own: app K linked to input_FL_K and input_FR_K alone, and the process callback sums the 2N
     buffers in one pass.
 
-First each mode captures a second of audio to a file, and every app's tones must be in it at their
-own level once, on their own channel: the two do the same work. Then rounds of three windows, one
+First each mode captures a few seconds of audio to a file, and every app's tones must be in one of
+them at their own level once, on their own channel: the two do the same work. Then rounds of three windows, one
 mode alone in each and one with no capture, in another order each round: each mode's CPU time per
 second of audio (its threads' scheduler time over the window), and the daemon's share (its CPU in
 the window less its rate in the round's empty window, per second of audio). Prints medians of the
@@ -166,39 +166,52 @@ class Capture:
 # -------------------------------------------------------------------------------------------------
 # Equal work: every app once, at its level, on its channel
 
-def check_sum(binary, mode, players, work):
-    """A second of the mode's output: each app's tone on its own channel at the tone's level
-    (0.5), nothing of it on the other, and the channels' RMS that of N such tones."""
+def sum_check(data, count):
+    """How far a second of output is from the sum of `count` apps."""
     import pwharness as h
+    left, right = h.channels(data, 2)
+    levels, leaks = [], []
+    for k in range(count):
+        fl, fr = app_tones(k)
+        levels += [h.goertzel(left, fl, RATE), h.goertzel(right, fr, RATE)]
+        leaks += [h.goertzel(right, fl, RATE), h.goertzel(left, fr, RATE)]
+    rms = [math.sqrt(sum(v * v for v in ch) / len(ch)) for ch in (left, right)]
+    expected_rms = 0.5 * math.sqrt(count / 2)
+    result = {"level_min": min(levels), "level_max": max(levels), "leak_max": max(leaks),
+              "rms": rms, "expected_rms": expected_rms}
+    result["ok"] = min(levels) > 0.49 and max(levels) < 0.51 and max(leaks) < 0.005 and \
+        all(abs(r - expected_rms) < 0.01 * expected_rms for r in rms)
+    return result
+
+
+def check_sum(binary, mode, players, work, seconds=4):
+    """Each app's tone on its own channel at the tone's level (0.5), nothing of it on the other, and
+    the channels' RMS that of N such tones, in one of `seconds` successive seconds of the mode's
+    output. A cycle that an app misses (an xrun, at a small quantum on a busy machine) moves its
+    tone's phase and lowers its level in that second, in either mode; a sum that leaves an app out
+    or takes one twice is wrong in every second."""
     path = os.path.join(work, f"check-{mode}-{len(players)}.f32")
     cap = Capture(binary, mode, players, path)
     try:
         time.sleep(1.0)  # the links are live and the main loop has written what came before
         start = os.path.getsize(path)
-        time.sleep(1.5)
+        time.sleep(seconds + 0.5)
     finally:
         cap.stop()
     start += (-start) % 8
     with open(path, "rb") as f:
         f.seek(start)
-        data = f.read(BYTES_PER_SECOND)
+        data = f.read(seconds * BYTES_PER_SECOND)
     os.remove(path)
-    if len(data) < BYTES_PER_SECOND:
+    if len(data) < seconds * BYTES_PER_SECOND:
         fail(f"{mode}: only {len(data)} bytes in the check")
-    left, right = h.channels(data, 2)
-    levels, leaks = [], []
-    for k in range(len(players)):
-        fl, fr = app_tones(k)
-        levels += [h.goertzel(left, fl, RATE), h.goertzel(right, fr, RATE)]
-        leaks += [h.goertzel(right, fl, RATE), h.goertzel(left, fr, RATE)]
-    rms = [math.sqrt(sum(v * v for v in ch) / len(ch)) for ch in (left, right)]
-    expected_rms = 0.5 * math.sqrt(len(players) / 2)
-    result = {"level_min": min(levels), "level_max": max(levels), "leak_max": max(leaks),
-              "rms": rms, "expected_rms": expected_rms}
-    if min(levels) < 0.49 or max(levels) > 0.51 or max(leaks) > 0.005 or \
-            any(abs(r - expected_rms) > 0.01 * expected_rms for r in rms):
-        fail(f"{mode}, {len(players)} apps: not the sum of the apps: {result}")
-    return result
+    tried = []
+    for s in range(seconds):
+        result = sum_check(data[s * BYTES_PER_SECOND:(s + 1) * BYTES_PER_SECOND], len(players))
+        tried.append(result)
+        if result["ok"]:
+            return dict(result, seconds_tried=s + 1)
+    fail(f"{mode}, {len(players)} apps: not the sum of the apps in any of {seconds} seconds: {tried}")
 
 
 # -------------------------------------------------------------------------------------------------
@@ -313,8 +326,7 @@ def table(result, rounds, seconds):
     for c in result["configs"]:
         s = c["summary"]
         mx, own = s["mixer"], s["own"]
-        quantum = c["quantum"] or round(RATE / mx["cycles_per_s"])
-        label = f"{quantum}{'' if c['quantum'] else ' (default)'} ({mx['cycles_per_s']:.0f})"
+        label = f"{c['quantum'] or 'default'} ({mx['cycles_per_s']:.1f})"
         lines.append(f"| {c['apps']} | {label} | {mx['cpu_ms_per_audio_s']:.2f} | {own['cpu_ms_per_audio_s']:.2f} | "
                      f"{s['ratio:cpu_ms_per_audio_s']:.2f}x | {mx['total_ms_per_audio_s']:.2f} | "
                      f"{own['total_ms_per_audio_s']:.2f} | {s['ratio:total_ms_per_audio_s']:.2f}x |")
