@@ -19,14 +19,7 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
-/* 4 s of 48 kHz stereo float: the main loop never falls that far behind. */
-#define RING_BYTES (4u * 48000u * 2u * 4u)
-#define WRITE_PERIOD_NS (200u * 1000u * 1000u)
-
-static unsigned char ring[RING_BYTES];
-static atomic_size_t ring_written; /* producer's running total */
-static atomic_size_t ring_read;    /* consumer's running total */
-static atomic_size_t ring_dropped;
+#include "static_ring.h"
 
 struct floor_client {
     struct pw_main_loop* loop;
@@ -45,47 +38,17 @@ static void on_process(void* data) {
         if (d->data != NULL && d->chunk != NULL) {
             const uint32_t offset = SPA_MIN(d->chunk->offset, d->maxsize);
             const uint32_t size = SPA_MIN(d->chunk->size, d->maxsize - offset);
-            const size_t written = atomic_load_explicit(&ring_written, memory_order_relaxed);
-            const size_t read = atomic_load_explicit(&ring_read, memory_order_acquire);
-            if (RING_BYTES - (written - read) < size) {
-                atomic_fetch_add_explicit(&ring_dropped, size, memory_order_relaxed);
-            } else {
-                const size_t at = written % RING_BYTES;
-                const size_t first = SPA_MIN((size_t)size, RING_BYTES - at);
-                memcpy(ring + at, SPA_PTROFF(d->data, offset, void), first);
-                memcpy(ring, SPA_PTROFF(d->data, offset + first, void), size - first);
-                atomic_store_explicit(&ring_written, written + size, memory_order_release);
-            }
+            ring_put(SPA_PTROFF(d->data, offset, void), size);
         }
         pw_stream_queue_buffer(client->stream, b);
     }
-}
-
-static int write_all(const unsigned char* bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(STDOUT_FILENO, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        bytes += n;
-        size -= (size_t)n;
-    }
-    return 0;
 }
 
 /* Main thread, every 200 ms: the ring's contents to standard output. */
 static void on_timer(void* data, uint64_t expirations) {
     struct floor_client* client = data;
     (void)expirations;
-    const size_t read = atomic_load_explicit(&ring_read, memory_order_relaxed);
-    const size_t written = atomic_load_explicit(&ring_written, memory_order_acquire);
-    const size_t at = read % RING_BYTES;
-    const size_t size = written - read;
-    const size_t first = SPA_MIN(size, RING_BYTES - at);
-    if (write_all(ring + at, first) < 0 || write_all(ring, size - first) < 0) {
-        pw_main_loop_quit(client->loop);
-        return;
-    }
-    atomic_store_explicit(&ring_read, written, memory_order_release);
+    if (ring_drain() < 0) pw_main_loop_quit(client->loop);
 }
 
 static void on_state_changed(void* data, enum pw_stream_state old, enum pw_stream_state state, const char* error) {
@@ -132,8 +95,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    /* Every page of the ring is touched here, so that the data thread takes no page fault. */
-    for (size_t at = 0; at < RING_BYTES; at += 4096) ((volatile unsigned char*)ring)[at] = 0;
+    ring_touch();
 
     pw_init(&argc, &argv);
     struct floor_client client = {0};

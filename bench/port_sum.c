@@ -27,6 +27,8 @@
 #include <pipewire/pipewire.h>
 #include <spa/node/io.h>
 
+#include "static_ring.h"
+
 /* 4 s of 48 kHz stereo float: the main loop never falls that far behind. */
 #define RING_BYTES (4u * 48000u * 2u * 4u)
 #define WRITE_PERIOD_NS (200u * 1000u * 1000u)
@@ -35,11 +37,6 @@
 #define MAX_FRAMES 8192u
 /* The own sum's chunk: its two channels' sums fit the registers (8 of SSE's 16, 4 of AVX's 16). */
 #define CHUNK_FRAMES 16u
-
-static unsigned char ring[RING_BYTES];
-static atomic_size_t ring_written; /* producer's running total */
-static atomic_size_t ring_read;    /* consumer's running total */
-static atomic_size_t ring_dropped;
 
 /* Data thread only. */
 static float frames_out[MAX_FRAMES * 2];
@@ -133,20 +130,6 @@ __attribute__((target_clones("avx2", "default"))) static void sum_apps(const flo
     }
 }
 
-static void ring_put(const void* bytes, size_t size) {
-    const size_t written = atomic_load_explicit(&ring_written, memory_order_relaxed);
-    const size_t read = atomic_load_explicit(&ring_read, memory_order_acquire);
-    if (RING_BYTES - (written - read) < size) {
-        atomic_fetch_add_explicit(&ring_dropped, size, memory_order_relaxed);
-        return;
-    }
-    const size_t at = written % RING_BYTES;
-    const size_t first = SPA_MIN(size, RING_BYTES - at);
-    memcpy(ring + at, bytes, first);
-    memcpy(ring, (const unsigned char*)bytes + first, size - first);
-    atomic_store_explicit(&ring_written, written + size, memory_order_release);
-}
-
 /* Data thread: the cycle is the position's clock.duration frames, as in Brevlo's capture node. */
 static void on_process(void* data, struct spa_io_position* position) {
     struct port_sum* ps = data;
@@ -163,31 +146,11 @@ static void on_process(void* data, struct spa_io_position* position) {
     ring_put(frames_out, (size_t)frames * 2 * sizeof(float));
 }
 
-static int write_all(const unsigned char* bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(STDOUT_FILENO, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        bytes += n;
-        size -= (size_t)n;
-    }
-    return 0;
-}
-
 /* Main thread, every 200 ms: the ring's contents to standard output. */
 static void on_timer(void* data, uint64_t expirations) {
     struct port_sum* ps = data;
     (void)expirations;
-    const size_t read = atomic_load_explicit(&ring_read, memory_order_relaxed);
-    const size_t written = atomic_load_explicit(&ring_written, memory_order_acquire);
-    const size_t at = read % RING_BYTES;
-    const size_t size = written - read;
-    const size_t first = SPA_MIN(size, RING_BYTES - at);
-    if (write_all(ring + at, first) < 0 || write_all(ring, size - first) < 0) {
-        pw_main_loop_quit(ps->loop);
-        return;
-    }
-    atomic_store_explicit(&ring_read, written, memory_order_release);
+    if (ring_drain() < 0) pw_main_loop_quit(ps->loop);
 }
 
 static void on_state_changed(void* data, enum pw_filter_state old, enum pw_filter_state state, const char* error) {
@@ -241,8 +204,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    /* Every page of the ring is touched here, so that the data thread takes no page fault. */
-    for (size_t at = 0; at < RING_BYTES; at += 4096) ((volatile unsigned char*)ring)[at] = 0;
+    ring_touch();
     memset(frames_out, 0, sizeof frames_out);
 
     pw_init(&argc, &argv);
