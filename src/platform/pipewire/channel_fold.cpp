@@ -126,16 +126,37 @@ void ChannelFold::applyPlanar(const float* const* in, float* out, std::size_t fr
         ++count;
     }
     const std::size_t outputs = outputChannels_;
+    // One pass over the output per fed port, each sample's sum built in the layout's order from
+    // zero (so that the bits are apply()'s): loops the compiler turns into vector code, where a
+    // loop over a count known only at run time inside the loop over frames would not be.
     if (count == 0) {
         std::fill(out, out + frames * outputs, 0.0F);
         return;
     }
-    for (std::size_t o = 0; o < outputs; ++o) {
-        const float* gain = gains[o];
-        for (std::size_t i = 0; i < frames; ++i) {
-            float sum = 0;
-            for (std::size_t a = 0; a < count; ++a) sum += active[a][i] * gain[a];
-            out[i * outputs + o] = sum;
+    for (std::size_t a = 0; a < count; ++a) {
+        const float* samples = active[a];
+        // The first fed port starts each sum (from zero, for the sign of a zero), the others add.
+        const bool first = a == 0;
+        if (outputs == 1) {
+            const float gain = gains[0][a];
+            if (first)
+                for (std::size_t i = 0; i < frames; ++i) out[i] = 0.0F + samples[i] * gain;
+            else
+                for (std::size_t i = 0; i < frames; ++i) out[i] += samples[i] * gain;
+        } else {
+            const float left = gains[0][a];
+            const float right = gains[1][a];
+            if (first) {
+                for (std::size_t i = 0; i < frames; ++i) {
+                    out[2 * i] = 0.0F + samples[i] * left;
+                    out[2 * i + 1] = 0.0F + samples[i] * right;
+                }
+            } else {
+                for (std::size_t i = 0; i < frames; ++i) {
+                    out[2 * i] += samples[i] * left;
+                    out[2 * i + 1] += samples[i] * right;
+                }
+            }
         }
     }
 }
