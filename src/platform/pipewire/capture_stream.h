@@ -37,8 +37,6 @@ class CaptureStream {
 public:
     // What the stream hands on: stereo, folded from the node's layout.
     static constexpr std::uint32_t kGraphChannels = 2;
-    // The frames folded at a time; a longer cycle is handed on in several buffers.
-    static constexpr std::size_t kFoldFrames = 8192;
 
     // `layout`: the node's channels (TapSelection::captureLayout), e.g. {"FL", "FR", "FC", ...},
     // one input port each, named "input_<channel>".
@@ -82,6 +80,9 @@ public:
     void stopIO() noexcept;
 
 private:
+    // The frames folded at a time; a longer cycle is handed on in several buffers.
+    static constexpr std::size_t kFoldFrames = 8192;
+
     void onStateChanged(int state, const char* error);
     void onIOChanged(void* portData, std::uint32_t id, void* area, std::uint32_t size);
     void onProcess(const spa_io_position* position) noexcept;

@@ -57,10 +57,7 @@ PipeWireAudioHardware::~PipeWireAudioHardware() {
         PipeWireConnection::Lock lock(connection_);
         deviceLost_ = nullptr;
     }
-    for (auto& [id, device] : devices_) {
-        device.stream->stopIO();
-        forgetRunningStream(*device.stream);
-    }
+    for (auto& [id, device] : devices_) stopIO(device);
     PipeWireConnection::Lock lock(connection_);
     for (auto& [id, device] : devices_) detachTap(device);
     if (!devices_.empty()) connection_.roundTrip(PipeWireConnection::kServerTimeout);
@@ -249,8 +246,7 @@ hw::OSStatus PipeWireAudioHardware::destroyAggregateDevice(hw::AudioObjectID dev
     Device* device = findDevice(deviceID);
     if (!device) return hw::kAudioHardwareBadDeviceError;
     // Outside the lock: the IO proc may be blocked on its output.
-    device->stream->stopIO();
-    forgetRunningStream(*device->stream);
+    stopIO(*device);
     PipeWireConnection::Lock lock(connection_);
     if (device->tap) {
         detachTap(*device);
@@ -358,24 +354,23 @@ double PipeWireAudioHardware::currentInputSampleRate(hw::AudioObjectID deviceID)
     return stream->cycleRate();
 }
 
-void PipeWireAudioHardware::forgetRunningStream(const CaptureStream& stream) noexcept {
-    const CaptureStream* expected = &stream;
-    ioStream_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+void PipeWireAudioHardware::stopIO(Device& device) noexcept {
+    device.stream->stopIO();
+    const CaptureStream* running = device.stream.get();
+    ioStream_.compare_exchange_strong(running, nullptr, std::memory_order_acq_rel);
 }
 
 hw::OSStatus PipeWireAudioHardware::deviceStop(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
     Device* device = nullptr;
     if (const hw::OSStatus status = findIOProc(deviceID, procID, &device); status != hw::noErr) return status;
-    device->stream->stopIO();
-    forgetRunningStream(*device->stream);
+    stopIO(*device);
     return hw::noErr;
 }
 
 hw::OSStatus PipeWireAudioHardware::deviceDestroyIOProcID(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
     Device* device = nullptr;
     if (const hw::OSStatus status = findIOProc(deviceID, procID, &device); status != hw::noErr) return status;
-    device->stream->stopIO();
-    forgetRunningStream(*device->stream);
+    stopIO(*device);
     ioProcs_.remove(*device->ioProc);
     device->ioProc = nullptr;
     return hw::noErr;

@@ -94,8 +94,9 @@ private:
     // kAudioHardwareBadObjectError for a handle that is not this device's IO proc.
     hw::OSStatus findIOProc(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID, Device** outDevice);
     std::uint32_t deviceChannels(const Device& device) const;
-    // After the stream's IO has stopped: currentInputSampleRate no longer reads it.
-    void forgetRunningStream(const CaptureStream& stream) noexcept;
+    // Returns once no IO call of the device is under way; currentInputSampleRate no longer reads
+    // its stream.
+    void stopIO(Device& device) noexcept;
     // With the lock held: stops routing the device's tap and detaches it.
     void detachTap(Device& device);
     // Loop thread, with the lock held: every router reconciles its links with the new graph.

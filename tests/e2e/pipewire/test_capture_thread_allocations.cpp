@@ -6,15 +6,11 @@
 // which AddressSanitizer keeps to itself; they are real-time safe by PipeWire's design. Run inside
 // `scripts/pw-session run --`.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,8 +21,6 @@
 #include "support/capturing_logger.h"
 #include "support/io_thread_allocations.h"
 #include "support/recording_output_handler.h"
-
-extern char** environ;
 
 namespace brevlo {
 namespace {
@@ -39,42 +33,17 @@ void lookAtTheRate(hw::AudioObjectID device) {
     if (layer->currentInputSampleRate(device) == 44100) sawOtherRate.store(true);
 }
 
-// A stereo float WAV of a tone, for pw-play.
-std::string toneFile(const std::string& name, std::uint32_t rate, double seconds) {
+// A file of a 440 Hz tone at `rate`, stereo float, for pw-play.
+std::string toneFile(std::uint32_t rate, double seconds) {
     const char* folder = std::getenv("PW_SESSION_DIR");
-    const std::string path = std::string(folder ? folder : "/tmp") + "/" + name + ".wav";
-    const auto frames = static_cast<std::uint32_t>(rate * seconds);
-    const std::uint32_t dataBytes = frames * 2 * 4;
-    std::ofstream out(path, std::ios::binary);
-    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + dataBytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(3);  // IEEE float
-    u16(2);
-    u32(rate);
-    u32(rate * 8);
-    u16(8);
-    u16(32);
-    out.write("data", 4);
-    u32(dataBytes);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const float v = 0.5F * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / rate));
-        out.write(reinterpret_cast<const char*>(&v), 4);
-        out.write(reinterpret_cast<const char*>(&v), 4);
-    }
+    const std::string path = std::string(folder ? folder : "/tmp") + "/tone" + std::to_string(rate) + ".wav";
+    const std::string command = "sox -n -r " + std::to_string(rate) + " -c 2 -b 32 -e float " + path + " synth " +
+                                std::to_string(seconds) + " sine 440 vol 0.5";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return path;
 }
 
-void playToTheEnd(const std::string& path) {
-    const char* argv[] = {"pw-play", path.c_str(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawnp(&pid, "pw-play", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    int status = 0;
-    waitpid(pid, &status, 0);
-}
+void playToTheEnd(const std::string& path) { EXPECT_EQ(std::system(("pw-play " + path).c_str()), 0); }
 
 void allowRates(const char* rates) {
     const std::string command = std::string("pw-metadata -n settings 0 clock.allowed-rates '") + rates + "' >/dev/null";
@@ -83,8 +52,8 @@ void allowRates(const char* rates) {
 
 TEST(PipeWireDataThread, AllocatesNothingAfterItsFirstCycle) {
     allowRates("[ 44100 48000 ]");
-    const std::string at48k = toneFile("alloc48k", 48000, 1.0);
-    const std::string at44k = toneFile("alloc44k", 44100, 1.5);
+    const std::string at48k = toneFile(48000, 1.0);
+    const std::string at44k = toneFile(44100, 1.5);
     test::ScopedLogger logger;
     {
         test::IOThreadWatch<pw::PipeWireAudioHardware> hardware;
